@@ -1,0 +1,9 @@
+#!/usr/bin/env bash
+# Builds felto with every test and runs them all. Usage: scripts/test.sh [build-dir]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/deps.sh
+build=${1:-build}
+cmake -S . -B "$build" -G Ninja -DFELTO_WERROR=ON
+cmake --build "$build"
+ctest --test-dir "$build" --output-on-failure -j2

@@ -1,0 +1,244 @@
+#include "ReadINI.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr std::size_t kNoPosition = static_cast<std::size_t>(-1);
+// The buffer GetCurrentPath writes into holds at least this many bytes.
+constexpr std::size_t kCurrentPathBufferSize = 261;
+// GetCurrentPath reads at most this much of the command line.
+constexpr std::size_t kCmdlineReadSize = 256;
+
+// Owns a FILE* for the length of one lookup.
+class FileReader {
+public:
+    explicit FileReader(const char *path) : f_(path ? std::fopen(path, "re") : nullptr) {}
+    FileReader(const FileReader &) = delete;
+    FileReader &operator=(const FileReader &) = delete;
+    ~FileReader() {
+        if (f_) std::fclose(f_);
+    }
+    std::FILE *get() const { return f_; }
+
+private:
+    std::FILE *f_;
+};
+
+// One line as the rules see it: everything before its first ";" (or NUL,
+// where a C string would end). Only the first kIniLineBufferSize - 1 bytes
+// are kept; length and the "=" position count the whole line, so a line that
+// did not fit is known to be cut and is never mistaken for a whole one.
+struct Line {
+    char text[kIniLineBufferSize];
+    std::size_t kept = 0;
+    std::size_t length = 0;
+    std::size_t equals = kNoPosition;
+    bool ended = false;  // a ";" or NUL was seen: the rest is comment
+
+    void add(char c) {
+        if (ended) return;
+        if (c == ';' || c == '\0') {
+            ended = true;
+            return;
+        }
+        if (c == '=' && equals == kNoPosition) equals = length;
+        if (kept < sizeof text - 1) text[kept++] = c;
+        ++length;
+    }
+    void reset() {
+        kept = length = 0;
+        equals = kNoPosition;
+        ended = false;
+    }
+    bool cut() const { return length > kept; }
+};
+
+enum class Outcome { Missing, Found, FoundButCut };
+
+struct Lookup {
+    Outcome outcome = Outcome::Missing;
+    const char *value = nullptr;  // inside the line; valid for Found
+    std::size_t value_length = 0;
+    std::size_t line_length = 0;
+};
+
+bool starts_with(const char *text, std::size_t len, const char *prefix) {
+    std::size_t n = std::strlen(prefix);
+    return len >= n && std::memcmp(text, prefix, n) == 0;
+}
+
+// Applies the rules to one finished line. Returns true when the key's line
+// has been found (whole or cut).
+bool process_line(const Line &line, const char *header, const char *key, bool &in_section, Lookup &out) {
+    if (line.equals != kNoPosition && in_section) {
+        std::size_t key_length = std::strlen(key);
+        bool name_matches = line.equals < line.kept && line.equals == key_length &&
+                            std::memcmp(line.text, key, key_length) == 0;
+        if (!name_matches || starts_with(line.text, line.kept, "#") || starts_with(line.text, line.kept, "//"))
+            return false;
+        out.outcome = line.cut() ? Outcome::FoundButCut : Outcome::Found;
+        out.value = line.text + line.equals + 1;
+        out.value_length = line.length - line.equals - 1;
+        out.line_length = line.length;
+        return true;
+    }
+    if (starts_with(line.text, line.kept, header)) in_section = true;
+    return false;
+}
+
+// Scans the open file one byte at a time for key under header.
+Lookup find_key(std::FILE *f, const char *header, const char *key, Line &line) {
+    Lookup result;
+    bool in_section = false;
+    line.reset();
+    for (;;) {
+        int c = getc_unlocked(f);
+        if (c == EOF) {
+            if (std::ferror(f)) return Lookup{};  // a read error ends the scan
+            process_line(line, header, key, in_section, result);
+            return result;
+        }
+        if (c == '\r') continue;
+        if (c == '\n') {
+            if (process_line(line, header, key, in_section, result)) return result;
+            line.reset();
+            continue;
+        }
+        line.add(static_cast<char>(c));
+    }
+}
+
+void report_buffer(std::size_t have, std::size_t need) {
+    std::fprintf(stderr, "buffer is not enough, bufferSize=%lu, require=%lu\n", static_cast<unsigned long>(have),
+                 static_cast<unsigned long>(need));
+}
+
+char *apply_default(char *buf, std::size_t size, const char *def) {
+    if (!def || !buf || size == 0) return nullptr;
+    std::strncpy(buf, def, size - 1);
+    buf[size - 1] = '\0';
+    return buf;
+}
+
+// Builds "[" + title + "]" into header; false (with the message) if it does not fit.
+bool make_header(char *header, std::size_t size, const char *title, bool report) {
+    std::size_t need = std::strlen(title) + 3;
+    if (need > size) {
+        if (report) report_buffer(size, need);
+        return false;
+    }
+    std::snprintf(header, size, "[%s]", title);
+    return true;
+}
+
+}  // namespace
+
+char *GetIniKeyStringDef(const char *title, const char *key, const char *filename, char *buf, std::size_t size,
+                         const char *def) {
+    FileReader file(filename);
+    if (!file.get()) {
+        std::fputs("have no such file \n", stderr);
+        return apply_default(buf, size, def);
+    }
+    char header[kIniHeaderBufferSize];
+    if (!title || !key || !make_header(header, sizeof header, title, true)) return apply_default(buf, size, def);
+
+    Line line;
+    Lookup found = find_key(file.get(), header, key, line);
+    if (found.outcome == Outcome::Missing) return apply_default(buf, size, def);
+    if (found.value_length + 1 > size) {
+        report_buffer(size, found.value_length + 1);
+        return apply_default(buf, size, def);
+    }
+    if (found.outcome == Outcome::FoundButCut) {
+        // The value would fit the caller, but the line overran the line buffer.
+        report_buffer(kIniLineBufferSize, found.line_length + 1);
+        return apply_default(buf, size, def);
+    }
+    std::memcpy(buf, found.value, found.value_length);
+    buf[found.value_length] = '\0';
+    return buf;
+}
+
+int GetIniKeyIntDef(const char *title, const char *key, const char *filename, int def) {
+    char scratch[kIniLineBufferSize];
+    const char *text = GetIniKeyStringDef(title, key, filename, scratch, sizeof scratch, nullptr);
+    if (!text) return def;
+    char *end = nullptr;
+    long value = std::strtol(text, &end, 10);
+    return end == text ? def : static_cast<int>(value);
+}
+
+double GetIniKeyDoubleDef(const char *title, const char *key, const char *filename, double def) {
+    char scratch[kIniLineBufferSize];
+    const char *text = GetIniKeyStringDef(title, key, filename, scratch, sizeof scratch, nullptr);
+    if (!text) return def;
+    char *end = nullptr;
+    double value = std::strtod(text, &end);
+    return end == text ? def : value;
+}
+
+int GetIniKeyInt(const char *title, const char *key, const char *filename) {
+    char scratch[kIniLineBufferSize];
+    const char *text = GetIniKeyStringDef(title, key, filename, scratch, sizeof scratch, "0");
+    return static_cast<int>(std::strtol(text, nullptr, 10));
+}
+
+namespace {
+char tmpstr[kIniLineBufferSize];
+}
+
+char *GetIniKeyString(const char *title, const char *key, const char *filename) {
+    tmpstr[0] = '\0';
+    FileReader file(filename);
+    if (!file.get()) {
+        std::fputs("have   no   such   file \n", stdout);
+        return tmpstr;
+    }
+    if (!title || !key || !make_header(tmpstr, sizeof tmpstr, title, false)) {
+        tmpstr[0] = '\0';
+        return tmpstr;
+    }
+    Line line;
+    Lookup found = find_key(file.get(), tmpstr, key, line);
+    tmpstr[0] = '\0';
+    if (found.outcome == Outcome::Found) {  // a value from a whole line always fits
+        std::memcpy(tmpstr, found.value, found.value_length);
+        tmpstr[found.value_length] = '\0';
+    }
+    return tmpstr;
+}
+
+int GetCurrentPath(char *buf, const char *name) {
+    if (!buf || !name) return -1;
+    std::memset(buf, 0, kCurrentPathBufferSize);
+    char proc[64];
+    std::snprintf(proc, sizeof proc, "/proc/%d/cmdline", static_cast<int>(::getpid()));
+    int fd = ::open(proc, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    ssize_t n = ::read(fd, buf, kCmdlineReadSize);
+    ::close(fd);
+    if (n <= 0) {
+        buf[0] = '\0';
+        return -1;
+    }
+    // The first word must end inside what was read, hold a "/", and leave
+    // room for name after that "/"; otherwise the result is refused.
+    std::size_t word = strnlen(buf, static_cast<std::size_t>(n));
+    const char *slash = word < static_cast<std::size_t>(n) ? static_cast<const char *>(memrchr(buf, '/', word)) : nullptr;
+    std::size_t dir_length = slash ? static_cast<std::size_t>(slash - buf) + 1 : 0;
+    std::size_t name_length = std::strlen(name);
+    if (!slash || dir_length + name_length + 1 > kCurrentPathBufferSize) {
+        std::memset(buf, 0, kCurrentPathBufferSize);
+        return -1;
+    }
+    std::memcpy(buf + dir_length, name, name_length + 1);
+    std::memset(buf + dir_length + name_length, 0, kCurrentPathBufferSize - dir_length - name_length);
+    return 0;
+}

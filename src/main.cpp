@@ -1,0 +1,29 @@
+// felto's entry: start-up, the platform query, then the supervision loop.
+#include "felto.h"
+#include "kivofunc.h"
+#include "utils.h"
+
+#ifndef FELTO_PASS_MS
+#define FELTO_PASS_MS 1000
+#endif
+
+int main(int argc, char **argv) {
+    gPassMilliseconds = FELTO_PASS_MS;
+    prepare_process_signals();
+
+    get_module_path(gModulePath.data());
+    load_config();
+    debugprint("%s v%s\n", gProjectName.data(), gProjectVer.data());
+    show_config_var();
+
+    kivo_entry();
+    if (gGenerateKivoFileEn == 1) {
+        char path[kPathBufferSize] = {};
+        str_combine_path_file(path, gModulePath.data(), gKivoDumpFile.data());
+        generate_kivo_jsonfile(path);
+    }
+
+    int result = be_linux_service(argc, argv);
+    kivo_exit();
+    return result;
+}
