@@ -20,6 +20,8 @@ extern char **environ;
 namespace felto_test {
 
 std::string felto_binary() { return FELTO_TEST_BINARY; }
+std::string felto_fastpass_binary() { return FELTO_TEST_FASTPASS_BINARY; }
+std::string stub_dir() { return FELTO_TEST_STUB_DIR; }
 std::string helper_binary(const std::string &name) { return std::string(FELTO_TEST_HELPER_DIR) + "/" + name; }
 std::string build_dir() { return FELTO_TEST_BUILD_DIR; }
 

@@ -15,6 +15,8 @@ namespace felto_test {
 
 // Paths of what the build made, for the tests (set by CMake).
 std::string felto_binary();       // the shipped build
+std::string felto_fastpass_binary();  // the same code with 50 ms passes (tests only)
+std::string stub_dir();           // the folder of the stand-in libKivoIoT.so
 std::string helper_binary(const std::string &name);  // tests/helpers/<name>
 std::string build_dir();
 
