@@ -1,5 +1,16 @@
-// Placeholder until the platform query lands: no library, no document.
+// The platform query. The hardware-interface library is loaded only for the
+// length of one query at start-up; what outlives it is a heap copy of the
+// capability document and the board identity read out of that copy.
 #include "kivofunc.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <cjson/cJSON.h>
+#include <dlfcn.h>
+
+#include "utils.h"
 
 void *hGetProcIDDLL = nullptr;
 KivoIoTInitializeFn pKivoIoTInitialize = nullptr;
@@ -9,15 +20,194 @@ KivoIoTMemFreeFn pKivoIoTMemFree = nullptr;
 char *gCapability = nullptr;
 KivoInfo kivoInfo = {};
 
-int kivo_entry() { return 0; }
-void kivo_exit() {}
-void generate_kivo_jsonfile(const char *) {}
-void *OpenLib(const char *) { return nullptr; }
-int CloseLib(void *) { return 0; }
-void *GetLibFnAddress(void *, const char *) { return nullptr; }
-int kivo_load() { return 0; }
-char *kivo_get_capability() { return nullptr; }
-int kivo_unload() { return -1; }
-void parse_capability(const char *, KivoInfo &) {}
-void get_board_name(char *) {}
-void get_manufacturer(char *) {}
+namespace {
+
+// Found through the loader's search path, never at a fixed place.
+constexpr const char *kLibraryName = "libKivoIoT.so";
+constexpr const char *kUnknown = "unknown";
+
+// The cached copy of the document; kivo_get_capability alone fills it and
+// gCapability is the same block. It lives at file scope rather than inside
+// that function so that kivo_exit can forget it together with the block it
+// frees: a later query must fetch anew, not hand back freed memory.
+char *IotPFIDataJsonStr = nullptr;
+
+// Owns a parsed document, so that every way out of a lookup deletes it.
+class JsonTree {
+public:
+    explicit JsonTree(const char *text) : root_(text ? cJSON_Parse(text) : nullptr) {}
+    ~JsonTree() { cJSON_Delete(root_); }
+    JsonTree(const JsonTree &) = delete;
+    JsonTree &operator=(const JsonTree &) = delete;
+    const cJSON *root() const { return root_; }
+
+private:
+    cJSON *root_;
+};
+
+using BoardField = std::array<char, kBoardFieldSize>;
+using JsonTypeTest = cJSON_bool (*)(const cJSON *);
+
+// A member of an object, only when it has the expected type. cJSON's lookup
+// ignores letter case in the member name and would walk an array's elements
+// as if they were members, so the holder's type is checked first.
+const cJSON *member_of_type(const cJSON *object, const char *name, JsonTypeTest has_type) {
+    if (!cJSON_IsObject(object)) return nullptr;
+    const cJSON *item = cJSON_GetObjectItem(object, name);
+    return has_type(item) ? item : nullptr;
+}
+
+// A value that does not fit whole is not stored: the log must never show a
+// cut name as if it were the board's full one.
+void store_if_fits(BoardField &field, const char *text) {
+    std::size_t len = std::strlen(text);
+    if (len >= field.size()) return;
+    std::memcpy(field.data(), text, len + 1);
+}
+
+// The field an entry named n fills, or null for any other name (byte-exact).
+BoardField *identity_field_for(const char *n, KivoInfo &info) {
+    if (std::strcmp(n, "Board manufacturer") == 0) return &info.manufacturer;
+    if (std::strcmp(n, "Board name") == 0) return &info.board_name;
+    return nullptr;
+}
+
+void read_identity_entry(const cJSON *entry, KivoInfo &info) {
+    const cJSON *name = member_of_type(entry, "n", cJSON_IsString);
+    if (!name || !name->valuestring) return;
+    BoardField *field = identity_field_for(name->valuestring, info);
+    if (!field) return;
+    const cJSON *value = member_of_type(entry, "sv", cJSON_IsString);
+    if (value && value->valuestring) store_if_fits(*field, value->valuestring);
+}
+
+template <typename Fn>
+bool resolve_export(Fn &slot, const char *name) {
+    slot = reinterpret_cast<Fn>(GetLibFnAddress(hGetProcIDDLL, name));
+    return slot != nullptr;
+}
+
+// The library's text, duplicated onto the heap and handed back at once.
+char *fetch_document_copy() {
+    char *text = pKivoIoTGetPFCapabilityString();
+    if (!text) return nullptr;
+    char *copy = ::strdup(text);
+    pKivoIoTMemFree(text);
+    return copy;
+}
+
+}  // namespace
+
+void *OpenLib(const char *path) {
+    return path ? ::dlopen(path, RTLD_LAZY) : nullptr;
+}
+
+int CloseLib(void *handle) {
+    return handle ? ::dlclose(handle) : -1;
+}
+
+void *GetLibFnAddress(void *handle, const char *name) {
+    return handle && name ? ::dlsym(handle, name) : nullptr;
+}
+
+int kivo_load() {
+    hGetProcIDDLL = OpenLib(kLibraryName);
+    if (!hGetProcIDDLL) {
+        debugprint("could not load the dynamic library\n");
+        return 0;
+    }
+    // Stops at the first missing export; kivo_unload releases what was got.
+    if (!resolve_export(pKivoIoTInitialize, "KivoIoTInitialize") ||
+        !resolve_export(pKivoIoTUninitialize, "KivoIoTUninitialize") ||
+        !resolve_export(pKivoIoTGetPFCapabilityString, "KivoIoTGetPFCapabilityString") ||
+        !resolve_export(pKivoIoTMemFree, "KivoIoTMemFree")) {
+        debugprint("could not locate the function\n");
+        return 0;
+    }
+    debugprint("load KivoIoT\n");
+    return 1;
+}
+
+char *kivo_get_capability() {
+    if (!pKivoIoTInitialize || !pKivoIoTUninitialize || !pKivoIoTGetPFCapabilityString || !pKivoIoTMemFree)
+        return IotPFIDataJsonStr;
+    // A library that did not initialise is not called again, not even to
+    // uninitialise it here.
+    if (pKivoIoTInitialize() != 0) return IotPFIDataJsonStr;
+    if (!IotPFIDataJsonStr) IotPFIDataJsonStr = fetch_document_copy();
+    pKivoIoTUninitialize();
+    return IotPFIDataJsonStr;
+}
+
+int kivo_unload() {
+    int result = -1;
+    if (pKivoIoTUninitialize && pKivoIoTUninitialize() == 0) result = 0;
+    pKivoIoTInitialize = nullptr;
+    pKivoIoTUninitialize = nullptr;
+    pKivoIoTGetPFCapabilityString = nullptr;
+    pKivoIoTMemFree = nullptr;
+    if (hGetProcIDDLL) {
+        CloseLib(hGetProcIDDLL);
+        // Forgotten with the close, so a second unload cannot close it again.
+        hGetProcIDDLL = nullptr;
+        debugprint("unload KivoIoT\n");
+        result = 0;
+    }
+    return result;
+}
+
+int kivo_entry() {
+    store_if_fits(kivoInfo.manufacturer, kUnknown);
+    store_if_fits(kivoInfo.board_name, kUnknown);
+    if (kivo_load() == 1) {
+        gCapability = kivo_get_capability();
+        if (gCapability) {
+            parse_capability(gCapability, kivoInfo);
+            debugprint("manufacturer = %s\n", kivoInfo.manufacturer.data());
+            debugprint("board name = %s\n", kivoInfo.board_name.data());
+            kivo_unload();
+            return 1;
+        }
+        debugprint("PFCapability = NULL\n");
+    }
+    kivo_unload();
+    return 0;
+}
+
+void kivo_exit() {
+    if (IotPFIDataJsonStr == gCapability) IotPFIDataJsonStr = nullptr;
+    std::free(gCapability);
+    gCapability = nullptr;
+}
+
+// The entries are walked along cJSON's own list rather than fetched by
+// index: fetching by index walks the list from its head each time, which
+// makes a long document quadratic. Order and result are the same.
+void parse_capability(const char *text, KivoInfo &info) {
+    JsonTree tree(text);
+    const cJSON *platform = member_of_type(tree.root(), "Platform Information", cJSON_IsObject);
+    const cJSON *entries = member_of_type(platform, "e", cJSON_IsArray);
+    if (!entries) return;
+    for (const cJSON *entry = entries->child; entry; entry = entry->next) read_identity_entry(entry, info);
+}
+
+void get_board_name(char *out) {
+    if (out) std::snprintf(out, kBoardFieldSize, "%s", kivoInfo.board_name.data());
+}
+
+void get_manufacturer(char *out) {
+    if (out) std::snprintf(out, kBoardFieldSize, "%s", kivoInfo.manufacturer.data());
+}
+
+void generate_kivo_jsonfile(const char *path) {
+    if (!gCapability) {
+        debugprint("Capability is null, can not create json file\n");
+        return;
+    }
+    if (path && write_buffer_to_file(path, gCapability) == 1) {
+        file_mode_as_public(path);
+        debugprint("write %s ok\n", path);
+        return;
+    }
+    debugprint("write %s fail\n", path ? path : "");
+}

@@ -1,0 +1,118 @@
+/*
+ * A stand-in for the board's hardware-interface library, libKivoIoT.so, for
+ * tests and the demo on machines without the board. It offers the four
+ * exports felto calls and answers with a capability document of its own.
+ *
+ * Behaviour is chosen at run time through the environment:
+ *   KIVO_STUB_DOCUMENT=<file>  the document is that file's content
+ *   KIVO_STUB_NULL_DOCUMENT=1  KivoIoTGetPFCapabilityString returns null
+ *   KIVO_STUB_INIT_FAIL=1      KivoIoTInitialize returns 1 (failure)
+ *   KIVO_STUB_UNINIT_FAIL=1    KivoIoTUninitialize returns 1 (failure)
+ *   KIVO_STUB_LOG=<file>       every call appends one line to that file: the
+ *                              export's name, followed by " misuse: <what>"
+ *                              when the call broke the library's contract
+ * Without KIVO_STUB_DOCUMENT it returns a built-in document describing a
+ * made-up board.
+ *
+ * Defining KIVO_STUB_WITHOUT_MEMFREE or KIVO_STUB_WITHOUT_UNINITIALIZE
+ * leaves that export out, for the builds that lack one.
+ */
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#define KIVO_EXPORT __attribute__((visibility("default")))
+
+static const char kBuiltInDocument[] =
+    "{\"Platform Information\": {\"e\": ["
+    "{\"n\": \"Board name\", \"sv\": \"Tessary KX-310 Edge Controller\"}, "
+    "{\"n\": \"Board manufacturer\", \"sv\": \"Orrin Fieldworks Ltd.\"}, "
+    "{\"n\": \"BIOS version\", \"sv\": \"OFW 2.14.0 (2026-03-02)\"}, "
+    "{\"n\": \"Serial number\", \"sv\": \"KX310-4Q7N-00821\"}, "
+    "{\"n\": \"CPU\", \"sv\": \"Quad-core 1.9 GHz x86-64\"}, "
+    "{\"n\": \"Memory\", \"v\": 8192, \"u\": \"MiB\"}"
+    "]}}";
+
+/* The library's state: whether it is initialised, and the one document it
+ * has handed out and not yet had back. */
+static int initialised;
+static char *handed_out;
+
+static int env_flag(const char *name) {
+    const char *value = getenv(name);
+    return value && strcmp(value, "1") == 0;
+}
+
+static void log_call(const char *export_name, const char *misuse) {
+    const char *path = getenv("KIVO_STUB_LOG");
+    if (!path || !*path) return;
+    FILE *log = fopen(path, "a");
+    if (!log) return;
+    if (misuse)
+        fprintf(log, "%s misuse: %s\n", export_name, misuse);
+    else
+        fprintf(log, "%s\n", export_name);
+    fclose(log);
+}
+
+/* The whole file as one NUL-terminated heap text, or null. */
+static char *read_document_file(const char *path) {
+    FILE *in = fopen(path, "rb");
+    if (!in) return NULL;
+    size_t size = 0, capacity = 4096;
+    char *text = malloc(capacity);
+    while (text) {
+        size += fread(text + size, 1, capacity - size - 1, in);
+        if (size < capacity - 1) break;
+        capacity *= 2;
+        char *bigger = realloc(text, capacity);
+        if (!bigger) free(text);
+        text = bigger;
+    }
+    if (text && ferror(in)) {
+        free(text);
+        text = NULL;
+    }
+    fclose(in);
+    if (text) text[size] = '\0';
+    return text;
+}
+
+KIVO_EXPORT int KivoIoTInitialize(void) {
+    log_call("KivoIoTInitialize", initialised ? "already initialised" : NULL);
+    if (env_flag("KIVO_STUB_INIT_FAIL")) return 1;
+    initialised = 1;
+    return 0;
+}
+
+#ifndef KIVO_STUB_WITHOUT_UNINITIALIZE
+KIVO_EXPORT int KivoIoTUninitialize(void) {
+    log_call("KivoIoTUninitialize", NULL);
+    initialised = 0;
+    return env_flag("KIVO_STUB_UNINIT_FAIL") ? 1 : 0;
+}
+#endif
+
+KIVO_EXPORT char *KivoIoTGetPFCapabilityString(void) {
+    log_call("KivoIoTGetPFCapabilityString", initialised ? NULL : "not initialised");
+    if (env_flag("KIVO_STUB_NULL_DOCUMENT")) return NULL;
+    const char *path = getenv("KIVO_STUB_DOCUMENT");
+    char *text = path && *path ? read_document_file(path) : strdup(kBuiltInDocument);
+    if (text) handed_out = text;
+    return text;
+}
+
+#ifndef KIVO_STUB_WITHOUT_MEMFREE
+/* Spoils the text before releasing it, so a caller that kept the library's
+ * pointer instead of a copy shows garbage rather than passing by luck. */
+KIVO_EXPORT void KivoIoTMemFree(void *text) {
+    if (!text || text != handed_out) {
+        log_call("KivoIoTMemFree", "not the document handed out");
+        return;
+    }
+    log_call("KivoIoTMemFree", NULL);
+    memset(text, 'X', strlen(text));
+    free(text);
+    handed_out = NULL;
+}
+#endif
