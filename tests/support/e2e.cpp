@@ -183,10 +183,28 @@ std::string Felto::err() const { return read_file(dir_ + "/.stderr"); }
 std::vector<pid_t> Felto::children() const {
     std::vector<pid_t> kids;
     if (pid_ <= 0 || exited_) return kids;
-    std::string text = read_file("/proc/" + std::to_string(pid_) + "/task/" + std::to_string(pid_) + "/children");
-    std::istringstream in(text);
-    pid_t p;
-    while (in >> p) kids.push_back(p);
+    std::string list = "/proc/" + std::to_string(pid_) + "/task/" + std::to_string(pid_) + "/children";
+    if (file_exists(list)) {
+        std::istringstream in(read_file(list));
+        pid_t p;
+        while (in >> p) kids.push_back(p);
+        return kids;
+    }
+    // Kernels built without the children list: find felto's children by
+    // their parent pid.
+    DIR *d = ::opendir("/proc");
+    if (!d) return kids;
+    while (dirent *e = ::readdir(d)) {
+        pid_t p = static_cast<pid_t>(std::atoi(e->d_name));
+        if (p <= 0) continue;
+        std::string stat = read_file("/proc/" + std::to_string(p) + "/stat");
+        auto close = stat.rfind(')');
+        int ppid = 0;
+        if (close != std::string::npos && std::sscanf(stat.c_str() + close + 1, " %*c %d", &ppid) == 1 &&
+            ppid == pid_)
+            kids.push_back(p);
+    }
+    ::closedir(d);
     return kids;
 }
 
