@@ -1,0 +1,149 @@
+#!/usr/bin/env bash
+# Builds the Debian package with CPack, checks its contents and metadata, then
+# unpacks it into a temporary root and runs the unpacked felto from there:
+# first with the shipped sample configuration, then with a configuration that
+# supervises a child which records the signal that stops it.
+# Usage: deb_package.sh <cpack> <build dir> <stand-in library dir>
+. "$(dirname "$0")/lib.sh"
+cpack=$1 build=$2 stub_dir=$3
+need_tools dpkg-deb dpkg-shlibdeps readelf
+
+out=$work/out
+if ! "$cpack" --config "$build/CPackConfig.cmake" -B "$out" >"$work/cpack.log" 2>&1; then
+    fail "cpack builds the package"; sed 's/^/    /' "$work/cpack.log"; finish
+fi
+debs=("$out"/felto_*.deb)
+if [[ ${#debs[@]} -ne 1 || ! -f ${debs[0]} ]]; then
+    fail "cpack made exactly one felto_*.deb (got: ${debs[*]})"; finish
+fi
+deb=${debs[0]}
+pass "cpack builds $(basename "$deb")"
+
+# --- metadata
+field() { dpkg-deb -f "$deb" "$1"; }
+check "package name is felto" test "$(field Package)" = felto
+check "version is 1.0.7" test "$(field Version)" = 1.0.7
+check "architecture is the build machine's" test "$(field Architecture)" = "$(dpkg --print-architecture)"
+depends=$(field Depends)
+echo "    Depends: $depends"
+check "depends on libc6" grep -qE '(^|, )libc6( |,|$)' <<<"$depends"
+check "depends on cJSON's runtime package libcjson1" grep -qE '(^|, )libcjson1( |,|$)' <<<"$depends"
+check "needs no C++ runtime" bash -c '! grep -qE "libstdc\+\+|libgcc-s" <<<"$1"' _ "$depends"
+check "does not depend on the hardware library" bash -c '! grep -qi kivo <<<"$1"' _ "$depends"
+
+dpkg-deb -e "$deb" "$work/control"
+check "felto.ini is a conffile" grep -qx /etc/felto/felto.ini "$work/control/conffiles"
+for script in postinst prerm postrm; do
+    check "$script is executable and valid sh" bash -c '[[ -x $1 ]] && sh -n "$1"' _ "$work/control/$script"
+done
+
+# --- contents: type, path and (for links) target of every entry that matters
+listing=$(dpkg-deb -c "$deb" | awk '{ t = substr($1, 1, 1); p = $6; sub(/^\./, "", p); print t, p, ($7 == "->" ? $8 : "") }')
+while read -r type path target; do
+    check "package holds $type $path${target:+ -> $target}" grep -qxF -e "$type $path $target" <<<"$listing"
+done <<'TABLE'
+- /usr/lib/felto/felto
+l /usr/lib/felto/felto.ini /etc/felto/felto.ini
+l /usr/lib/felto/kivo.json /run/felto/kivo.json
+- /etc/felto/felto.ini
+- /lib/systemd/system/felto.service
+- /usr/share/man/man8/felto.8.gz
+- /usr/share/doc/felto/examples/once.conf
+TABLE
+check "no shared library is shipped (the stand-in stays out)" bash -c '! grep -qE "\.so(\.|$| )" <<<"$1"' _ "$listing"
+check "nothing under /usr/local" bash -c '! grep -q " /usr/local" <<<"$1"' _ "$listing"
+check "the executable is the only file in /usr/lib/felto besides the two links" \
+    test "$(grep -c ' /usr/lib/felto/[^ ]' <<<"$listing")" = 3
+
+# --- unpack and run
+root=$work/root
+dpkg-deb -x "$deb" "$root"
+felto_dir=$root/usr/lib/felto
+check "the manual page is gzip data" bash -c 'gzip -t "$1"' _ "$root/usr/share/man/man8/felto.8.gz"
+needed=$(readelf -d "$felto_dir/felto" | sed -n 's/.*Shared library: \[\(.*\)\]/\1/p' | tr '\n' ' ')
+check "the unpacked felto needs only libc and cJSON ($needed)" \
+    bash -c 'for n in $1; do case $n in libc.so.*|libcjson.so.*) ;; *) exit 1;; esac; done' _ "$needed"
+
+pids_to_kill=()
+cleanup_hooks+=('for p in "${pids_to_kill[@]}"; do kill -KILL "$p" 2>/dev/null; done')
+
+# Starts the unpacked felto in the background; sets felto_pid.
+start_felto() {
+    LD_LIBRARY_PATH=$stub_dir "$felto_dir/felto" >"$work/felto.out" 2>"$work/felto.err" &
+    felto_pid=$!
+    pids_to_kill+=("$felto_pid")
+}
+# Waits up to $2 seconds for the command $1 to succeed.
+wait_for() {
+    local deadline=$((SECONDS + $2))
+    until eval "$1"; do ((SECONDS < deadline)) || return 1; sleep 0.1; done
+}
+child_of() { pgrep -P "$1" | head -n1; }
+# Stops felto with SIGTERM and checks that it exits 0 within $1 seconds.
+stop_felto() {
+    kill -TERM "$felto_pid"
+    local status=0 deadline=$((SECONDS + $1))
+    while kill -0 "$felto_pid" 2>/dev/null && ((SECONDS < deadline)); do sleep 0.1; done
+    if kill -0 "$felto_pid" 2>/dev/null; then
+        fail "$2: felto still runs ${1}s after SIGTERM"
+        kill -KILL "$felto_pid"; wait "$felto_pid" 2>/dev/null; return
+    fi
+    wait "$felto_pid" || status=$?
+    check "$2: felto exits 0 on SIGTERM (got $status)" test "$status" = 0
+}
+
+# 1. The shipped sample must run as it is: it supervises "sleep infinity".
+#    The felto.ini link is replaced with a real copy of the sample.
+rm "$felto_dir/felto.ini"
+cp "$root/etc/felto/felto.ini" "$felto_dir/felto.ini"
+start_felto
+if wait_for '[[ -n $(child_of $felto_pid) ]]' 10; then
+    child=$(child_of "$felto_pid")
+    pids_to_kill+=("$child")
+    cmdline=$(tr '\0' ' ' </proc/"$child"/cmdline)
+    check "sample configuration: the child is 'sleep infinity' (got '$cmdline')" test "$cmdline" = "sleep infinity "
+    stop_felto 15 "sample configuration"
+    check "sample configuration: the child is gone after the stop" bash -c '! kill -0 "$1" 2>/dev/null' _ "$child"
+else
+    fail "sample configuration: felto starts a child (stderr: $(head -c 300 "$work/felto.err"))"
+fi
+
+# 2. A demo child beside felto that records how it was stopped, and kivo.json
+#    linked into the temporary root instead of /run.
+marks=$work/marks
+cat >"$felto_dir/demo-child" <<CHILD
+#!/bin/sh
+trap 'echo "stopped by SIGABRT" >> "$marks"; exit 0' ABRT
+echo "started \$\$" >> "$marks"
+while :; do sleep 0.1; done
+CHILD
+chmod 755 "$felto_dir/demo-child"
+cat >"$felto_dir/felto.ini" <<INI
+[Platform]
+ProcessName=demo-child
+WDT=1
+GenerateKivoFileEn=1
+DebugEn=1
+INI
+mkdir -p "$work/run"
+ln -sfn "$work/run/kivo.json" "$felto_dir/kivo.json"
+start_felto
+if wait_for 'grep -q "^started" "$marks" 2>/dev/null' 10; then
+    pass "demo configuration: felto launches the child beside it"
+    child=$(sed -n 's/^started //p' "$marks" | head -n1)
+    pids_to_kill+=("$child")
+    check "demo configuration: felto writes its banner" grep -qx "felto v1.0.7" "$work/felto.err"
+    if [[ -e $stub_dir/libKivoIoT.so ]]; then
+        check "kivo.json is written through the link into the root" test -s "$work/run/kivo.json"
+        check "kivo.json is mode 0664" test "$(stat -c %a "$work/run/kivo.json" 2>/dev/null)" = 664
+    else
+        echo "NOTE: the stand-in libKivoIoT.so is not built in $stub_dir; the kivo.json check did not run"
+    fi
+    stop_felto 15 "demo configuration"
+    check "demo configuration: the child was stopped with SIGABRT" grep -qx "stopped by SIGABRT" "$marks"
+    check "demo configuration: felto logs the stop of its child" grep -q "to kill child process $child" "$work/felto.err"
+    check "demo configuration: the child is gone" bash -c '! kill -0 "$1" 2>/dev/null' _ "$child"
+else
+    fail "demo configuration: felto launches the child (stderr: $(head -c 300 "$work/felto.err"))"
+fi
+finish
