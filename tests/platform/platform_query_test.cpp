@@ -1,0 +1,211 @@
+// The query's calls into the hardware library and the cached copy of the
+// document, with the library's exports replaced by recording fakes.
+#include <gtest/gtest.h>
+
+#include <dlfcn.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "felto.h"
+#include "kivofunc.h"
+
+namespace {
+
+// A library whose exports record each call. It spoils and frees the text it
+// handed out when that text is given back, as a real one may.
+struct FakeLibrary {
+    std::vector<std::string> calls;
+    int initialize_result = 0;
+    int uninitialize_result = 0;
+    const char *document = R"({"Platform Information":{"e":[]}})";
+    char *handed_out = nullptr;
+};
+FakeLibrary fake;
+
+int fake_initialize() {
+    fake.calls.push_back("Initialize");
+    return fake.initialize_result;
+}
+int fake_uninitialize() {
+    fake.calls.push_back("Uninitialize");
+    return fake.uninitialize_result;
+}
+char *fake_get_capability() {
+    fake.calls.push_back("GetPFCapabilityString");
+    fake.handed_out = fake.document ? ::strdup(fake.document) : nullptr;
+    return fake.handed_out;
+}
+void fake_mem_free(void *text) {
+    if (!text || text != fake.handed_out) {
+        fake.calls.push_back("MemFree(not the document)");
+        return;
+    }
+    fake.calls.push_back("MemFree");
+    std::memset(text, 'X', std::strlen(static_cast<char *>(text)));
+    std::free(text);
+    fake.handed_out = nullptr;
+}
+
+void install_fake_exports() {
+    pKivoIoTInitialize = fake_initialize;
+    pKivoIoTUninitialize = fake_uninitialize;
+    pKivoIoTGetPFCapabilityString = fake_get_capability;
+    pKivoIoTMemFree = fake_mem_free;
+}
+
+bool all_exports_cleared() {
+    return !pKivoIoTInitialize && !pKivoIoTUninitialize && !pKivoIoTGetPFCapabilityString && !pKivoIoTMemFree;
+}
+
+using Calls = std::vector<std::string>;
+
+class CapabilityQuery : public testing::Test {
+protected:
+    void SetUp() override {
+        fake = FakeLibrary{};
+        install_fake_exports();
+        hGetProcIDDLL = nullptr;
+    }
+    void TearDown() override {
+        kivo_exit();
+        kivo_unload();
+        gDebugEn = 0;
+    }
+    // As start-up does it: the result becomes gCapability, which kivo_exit frees.
+    const char *query() {
+        gCapability = kivo_get_capability();
+        return gCapability;
+    }
+};
+
+TEST_F(CapabilityQuery, FirstQueryFetchesAndKeepsAPrivateCopy) {
+    const char *doc = query();
+    EXPECT_EQ(fake.calls, (Calls{"Initialize", "GetPFCapabilityString", "MemFree", "Uninitialize"}));
+    ASSERT_NE(doc, nullptr);
+    EXPECT_STREQ(doc, fake.document);  // the library's own text was spoiled on release
+}
+
+TEST_F(CapabilityQuery, LaterQueriesReturnTheCacheWithoutFetching) {
+    const char *first = query();
+    fake.calls.clear();
+    fake.document = R"({"other":1})";
+    const char *second = query();
+    EXPECT_EQ(second, first);
+    EXPECT_EQ(fake.calls, (Calls{"Initialize", "Uninitialize"}));
+    EXPECT_STREQ(second, R"({"Platform Information":{"e":[]}})");
+}
+
+TEST_F(CapabilityQuery, FailedInitialisationCallsNothingMore) {
+    fake.initialize_result = -3;
+    EXPECT_EQ(query(), nullptr);
+    EXPECT_EQ(fake.calls, (Calls{"Initialize"}));
+}
+
+TEST_F(CapabilityQuery, FailedInitialisationStillReturnsAnEarlierCopy) {
+    const char *first = query();
+    fake.calls.clear();
+    fake.initialize_result = 1;
+    EXPECT_EQ(query(), first);
+    EXPECT_EQ(fake.calls, (Calls{"Initialize"}));
+}
+
+TEST_F(CapabilityQuery, NullDocumentLeavesTheCacheEmptyForTheNextQuery) {
+    fake.document = nullptr;
+    EXPECT_EQ(query(), nullptr);
+    EXPECT_EQ(fake.calls, (Calls{"Initialize", "GetPFCapabilityString", "Uninitialize"}));
+    fake.calls.clear();
+    fake.document = R"({"late":true})";
+    const char *doc = query();
+    ASSERT_NE(doc, nullptr);
+    EXPECT_STREQ(doc, R"({"late":true})");
+    EXPECT_EQ(fake.calls, (Calls{"Initialize", "GetPFCapabilityString", "MemFree", "Uninitialize"}));
+}
+
+// kivo_exit frees the block the cache points to; a query after it must fetch
+// again rather than hand back freed memory.
+TEST_F(CapabilityQuery, ExitForgetsTheCache) {
+    query();
+    kivo_exit();
+    EXPECT_EQ(gCapability, nullptr);
+    fake.calls.clear();
+    fake.document = R"({"second":2})";
+    const char *doc = query();
+    ASSERT_NE(doc, nullptr);
+    EXPECT_STREQ(doc, R"({"second":2})");
+    EXPECT_EQ(fake.calls, (Calls{"Initialize", "GetPFCapabilityString", "MemFree", "Uninitialize"}));
+}
+
+TEST_F(CapabilityQuery, WithoutResolvedExportsNothingIsCalled) {
+    pKivoIoTMemFree = nullptr;
+    EXPECT_EQ(query(), nullptr);
+    EXPECT_TRUE(fake.calls.empty());
+}
+
+struct UnloadCase {
+    const char *label;
+    bool uninitialize_resolved;
+    int uninitialize_result;
+    bool library_open;
+    int expected;
+    Calls expected_calls;
+};
+
+void PrintTo(const UnloadCase &c, std::ostream *os) { *os << c.label; }
+
+class Unload : public CapabilityQuery, public testing::WithParamInterface<UnloadCase> {};
+
+TEST_P(Unload, UninitialisesClosesAndClearsEverything) {
+    const UnloadCase &c = GetParam();
+    if (!c.uninitialize_resolved) pKivoIoTUninitialize = nullptr;
+    fake.uninitialize_result = c.uninitialize_result;
+    // The program's own handle: a real one that closing does no harm to.
+    if (c.library_open) hGetProcIDDLL = ::dlopen(nullptr, RTLD_LAZY);
+    gDebugEn = 1;
+    testing::internal::CaptureStderr();
+    int result = kivo_unload();
+    std::string err = testing::internal::GetCapturedStderr();
+
+    EXPECT_EQ(result, c.expected);
+    EXPECT_EQ(fake.calls, c.expected_calls);
+    EXPECT_EQ(err, c.library_open ? "unload KivoIoT\n" : "");
+    EXPECT_TRUE(all_exports_cleared());
+    EXPECT_EQ(hGetProcIDDLL, nullptr);
+
+    // Nothing is left to release a second time.
+    fake.calls.clear();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(kivo_unload(), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_TRUE(fake.calls.empty());
+}
+
+const UnloadCase kUnloadCases[] = {
+    {"nothing_loaded", false, 0, false, -1, {}},
+    {"uninitialised", true, 0, false, 0, {"Uninitialize"}},
+    {"uninitialise_failed", true, 5, false, -1, {"Uninitialize"}},
+    {"closed_after_failed_uninitialise", true, 5, true, 0, {"Uninitialize"}},
+    {"closed_without_uninitialise", false, 0, true, 0, {}},
+};
+
+INSTANTIATE_TEST_SUITE_P(States, Unload, testing::ValuesIn(kUnloadCases),
+                         [](const testing::TestParamInfo<UnloadCase> &info) { return std::string(info.param.label); });
+
+TEST(BoardIdentityAccessors, CopyTheRecordWhole) {
+    std::string longest(kBoardFieldSize - 1, 'b');
+    std::strcpy(kivoInfo.board_name.data(), longest.c_str());
+    std::strcpy(kivoInfo.manufacturer.data(), "Orrin");
+    char name[kBoardFieldSize + 8];
+    char maker[kBoardFieldSize + 8];
+    std::memset(name, '#', sizeof name);
+    std::memset(maker, '#', sizeof maker);
+    get_board_name(name);
+    get_manufacturer(maker);
+    EXPECT_EQ(std::string(name), longest);
+    EXPECT_STREQ(maker, "Orrin");
+    EXPECT_EQ(name[kBoardFieldSize], '#');  // nothing written past the 100 bytes
+}
+
+}  // namespace
