@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -15,10 +16,17 @@ constexpr std::size_t kCurrentPathBufferSize = 261;
 // GetCurrentPath reads at most this much of the command line.
 constexpr std::size_t kCmdlineReadSize = 256;
 
-// Owns a FILE* for the length of one lookup.
+// Owns a FILE* for the length of one lookup. A directory opens, but it has
+// no text to read: it counts as a file that cannot be opened for reading.
 class FileReader {
 public:
-    explicit FileReader(const char *path) : f_(path ? std::fopen(path, "re") : nullptr) {}
+    explicit FileReader(const char *path) : f_(path ? std::fopen(path, "re") : nullptr) {
+        struct stat st;
+        if (f_ && ::fstat(fileno(f_), &st) == 0 && S_ISDIR(st.st_mode)) {
+            std::fclose(f_);
+            f_ = nullptr;
+        }
+    }
     FileReader(const FileReader &) = delete;
     FileReader &operator=(const FileReader &) = delete;
     ~FileReader() {
@@ -208,6 +216,7 @@ char *GetIniKeyString(const char *title, const char *key, const char *filename) 
     Line line;
     Lookup found = find_key(file.get(), tmpstr, key, line);
     tmpstr[0] = '\0';
+    if (found.outcome == Outcome::FoundButCut) report_buffer(kIniLineBufferSize, found.line_length + 1);
     if (found.outcome == Outcome::Found) {  // a value from a whole line always fits
         std::memcpy(tmpstr, found.value, found.value_length);
         tmpstr[found.value_length] = '\0';
