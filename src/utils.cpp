@@ -157,6 +157,9 @@ int write_buffer_to_file(const char *path, const char *text) {
     char tmp[kLongPathSize];
     UniqueFd fd(create_temp_beside(target, tmp, sizeof tmp));
     if (!fd) return -1;
+    // A file that is replaced keeps its permission bits, as a truncated one would.
+    struct stat old;
+    if (::stat(target, &old) == 0 && S_ISREG(old.st_mode)) ::fchmod(fd.get(), old.st_mode & 07777);
     bool ok = write_all(fd.get(), text, std::strlen(text)) && write_all(fd.get(), "\n", 1) &&
               ::fsync(fd.get()) == 0;
     ok = (fd.reset() == 0) && ok;
