@@ -293,36 +293,50 @@ private:
     std::optional<std::string> old_;
 };
 
-class LongFolder : public testing::TestWithParam<std::size_t> {};
+struct FolderCase {
+    std::size_t length;  // of felto's folder
+    int status;
+    std::string err;  // exact; empty: the banner and listing of a normal run
+};
 
-TEST_P(LongFolder, ConfigPathBeyondLimitIsEmpty) {
-    const std::size_t length = GetParam();
+std::ostream &operator<<(std::ostream &os, const FolderCase &c) { return os << c.length; }
+
+const FolderCase kFolderCases[] = {
+    {250, 0, ""},                                 // folder + "/felto.ini" is exactly 260
+    {251, 255, "config file  not found\n"},       // one more: the join is refused
+    {253, 255, "config file  not found\n"},       // felto's own path is 259, the longest read
+    {256, 255, "config file /felto.ini not found\n"},  // felto's path is too long to read: folder empty
+};
+
+class LongFolder : public testing::TestWithParam<FolderCase> {};
+
+TEST_P(LongFolder, ConfigPathFollowsThePathLimit) {
+    const FolderCase &c = GetParam();
+    if (c.err.find("/felto.ini") != std::string::npos && felto_test::file_exists("/felto.ini"))
+        GTEST_SKIP() << "/felto.ini exists on this machine";
     TempDir outer;
-    ASSERT_LT(outer.path().size() + 2 + kTempSuffix, length) << "TMPDIR is too long for this test";
-    std::string parent = folder_of_length(outer.path(), length - kTempSuffix);
-    ASSERT_EQ(parent.size(), length - kTempSuffix);
+    ASSERT_LT(outer.path().size() + 2 + kTempSuffix, c.length) << "TMPDIR is too long for this test";
+    std::string parent = folder_of_length(outer.path(), c.length - kTempSuffix);
+    ASSERT_EQ(parent.size(), c.length - kTempSuffix);
     std::optional<TempDir> dir;
     {
         ScopedTmpdir tmpdir(parent);
         dir.emplace();
     }
-    ASSERT_EQ(dir->path().size(), length);
-    ASSERT_LT(dir->file("felto").size(), 260u);
+    ASSERT_EQ(dir->path().size(), c.length);
 
     Outcome r = run_bytes(*dir, kRun);
-    if (length + 1 + 9 <= 260) {
-        EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, c.status);
+    if (c.err.empty())
         EXPECT_TRUE(starts_with(r.err, Listing{}.text())) << r.err;
-    } else {
-        EXPECT_EQ(r.status, 255);
-        EXPECT_EQ(r.err, "config file  not found\n");
-    }
+    else
+        EXPECT_EQ(r.err, c.err);
     dir.reset();
 }
 
-INSTANTIATE_TEST_SUITE_P(PathLimit, LongFolder, testing::Values(250u, 251u, 253u),
-                         [](const testing::TestParamInfo<std::size_t> &info) {
-                             return "Folder" + std::to_string(info.param);
+INSTANTIATE_TEST_SUITE_P(PathLimit, LongFolder, testing::ValuesIn(kFolderCases),
+                         [](const testing::TestParamInfo<FolderCase> &info) {
+                             return "Folder" + std::to_string(info.param.length);
                          });
 
 }  // namespace
