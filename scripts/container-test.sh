@@ -1,0 +1,208 @@
+#!/usr/bin/env bash
+# Runs the felto Debian package under a real systemd: builds the package,
+# makes a minimal Debian root with debootstrap, boots it with systemd-nspawn
+# and checks the service from outside through systemctl and journalctl.
+# Needs root. Usage: scripts/container-test.sh [build-dir]
+#
+# The bookworm root is cached as a tarball in /var/cache/felto-ci (delete it
+# to start afresh); without the cache the script makes the root itself.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+export DEBIAN_FRONTEND=noninteractive LC_ALL=C.UTF-8
+
+if [[ $(id -u) -ne 0 ]]; then
+    echo "FAIL: run as root (debootstrap and systemd-nspawn need it)"; exit 1
+fi
+
+suite=bookworm
+mirror=http://deb.debian.org/debian
+includes=systemd,dbus,libcjson1,procps
+cache=/var/cache/felto-ci/$suite-minbase-${includes//,/-}.tar.gz
+build=${1:-build-container}
+
+# --- host tools
+host_packages=(debootstrap systemd-container dpkg-dev file man-db util-linux procps)
+missing=()
+for p in "${host_packages[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if ((${#missing[@]})); then
+    echo "== installing on the host: ${missing[*]}"
+    apt-get install -y -qq "${missing[@]}" >/dev/null 2>&1 ||
+        { apt-get update -qq && apt-get install -y -qq "${missing[@]}"; }
+fi
+scripts/deps.sh
+
+# --- state and clean-up
+tmp=$(mktemp -d /tmp/felto-container.XXXXXX)
+root=$tmp/root
+machine=felto-ci-$$
+nspawn_pid=
+init_pid=
+failures=0
+cleanup() {
+    if [[ -n $nspawn_pid ]] && kill -0 "$nspawn_pid" 2>/dev/null; then
+        echo "== stopping the container"
+        kill -TERM "$nspawn_pid" 2>/dev/null || true
+        for _ in $(seq 100); do kill -0 "$nspawn_pid" 2>/dev/null || break; sleep 0.2; done
+        kill -KILL "$nspawn_pid" 2>/dev/null || true
+        wait "$nspawn_pid" 2>/dev/null || true
+    fi
+    # systemd-nspawn leaves its propagation folder when /run is no tmpfs.
+    [[ -z $machine ]] || rm -rf "/run/systemd/nspawn/propagate/$machine"
+    rm -rf --one-file-system "$tmp"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+pass() { echo "PASS: $*"; }
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+check() { local what=$1; shift; if "$@"; then pass "$what"; else fail "$what"; fi; }
+
+# --- the package
+echo "== building the package in $build"
+cmake -S . -B "$build" -G Ninja -DFELTO_WERROR=ON -DFELTO_BUILD_TESTS=OFF >/dev/null
+cmake --build "$build" >/dev/null
+cpack --config "$build/CPackConfig.cmake" -B "$tmp/out" >/dev/null
+deb=$(ls "$tmp"/out/felto_*.deb)
+echo "   $(basename "$deb")"
+
+# --- the root
+mkdir -p "$root"
+if [[ -s $cache ]]; then
+    echo "== unpacking the cached $suite root ($cache)"
+    tar -xzf "$cache" -C "$root"
+else
+    echo "== debootstrap $suite (minbase + $includes)"
+    debootstrap --variant=minbase --include="$includes" "$suite" "$root" "$mirror" >"$tmp/debootstrap.log" 2>&1 ||
+        { tail -n 20 "$tmp/debootstrap.log"; echo "FAIL: debootstrap"; exit 1; }
+    mkdir -p "$(dirname "$cache")"
+    tar -czf "$cache.part" -C "$root" . && mv "$cache.part" "$cache"
+fi
+echo felto-ci >"$root/etc/hostname"
+cp "$deb" "$root/var/tmp/felto.deb"
+# The child: records its start and the signal that stops it.
+cat >"$root/usr/local/bin/felto-child" <<'CHILD'
+#!/bin/sh
+trap 'echo "$$ stopped by SIGABRT" >> /var/log/felto-child.log; exit 0' ABRT
+echo "$$ started" >> /var/log/felto-child.log
+while :; do sleep 0.2; done
+CHILD
+# A child that ignores SIGABRT, so that felto has to use SIGKILL.
+sed 's/^trap .*/trap "" ABRT/' "$root/usr/local/bin/felto-child" >"$root/usr/local/bin/felto-child-stubborn"
+chmod 755 "$root/usr/local/bin/felto-child" "$root/usr/local/bin/felto-child-stubborn"
+
+# --- boot
+echo "== booting the container"
+systemd-nspawn -q -D "$root" -b -M "$machine" --register=no --keep-unit --private-network \
+    --resolv-conf=off --timezone=off --console=passive >"$tmp/nspawn.log" 2>&1 &
+nspawn_pid=$!
+for _ in $(seq 100); do
+    init_pid=$(pgrep -P "$nspawn_pid" -x systemd || true)
+    [[ -n $init_pid ]] && break
+    kill -0 "$nspawn_pid" 2>/dev/null || break
+    sleep 0.2
+done
+if [[ -z $init_pid ]]; then
+    cat "$tmp/nspawn.log"; echo "FAIL: the container's systemd did not start"; exit 1
+fi
+
+# Runs a command inside the container.
+inside() { nsenter -t "$init_pid" -m -u -i -n -p -r -w -- "$@"; }
+# Waits up to $1 seconds until the command given after it succeeds.
+wait_for() {
+    local deadline=$((SECONDS + $1)); shift
+    until "$@" >/dev/null 2>&1; do ((SECONDS < deadline)) || return 1; sleep 0.2; done
+}
+wait_for 60 inside test -S /run/systemd/private || true
+state=$(inside timeout 90 systemctl is-system-running --wait 2>/dev/null || true)
+echo "   systemd in the container is up: $state"
+[[ $state == running || $state == degraded ]] || { fail "the container boots (state '$state')"; exit 1; }
+
+prop() { inside systemctl show -P "$1" felto.service; }
+children() { inside pgrep -f /usr/local/bin/felto-child || true; }
+one_child() { [[ $(children | wc -l) -eq 1 ]]; }
+# pgrep's status 1 means "none"; 2 and up are errors, never "none".
+none_running() { local rc=0; inside pgrep "$@" >/dev/null || rc=$?; ((rc == 1)); }
+no_child() { none_running -f /usr/local/bin/felto-child; }
+journal() { inside journalctl -u felto.service --no-pager -o cat "$@"; }
+write_config() { inside sh -c "cat > /etc/felto/felto.ini"; }
+journal_has() { journal | grep -q -- "$1"; }
+
+# --- install
+if inside dpkg -i /var/tmp/felto.deb >"$tmp/dpkg.log" 2>&1; then pass "dpkg -i installs the package"
+else sed 's/^/    /' "$tmp/dpkg.log"; fail "dpkg -i installs the package"; exit 1; fi
+check "the unit is known to systemd" wait_for 5 inside systemctl cat felto.service
+
+# --- start, banner, relaunch
+printf '[Platform]\nProcessName=/usr/local/bin/felto-child\nWDT=1\nDebugEn=1\n' | write_config
+inside systemctl enable --now felto.service >/dev/null 2>&1 || true
+check "systemctl enable --now starts the service" wait_for 10 test "$(prop ActiveState)" = active
+check "felto launches its child" wait_for 10 one_child
+check "the journal holds felto's banner" wait_for 10 journal_has "^felto v1.0.7$"
+first=$(children)
+inside kill -KILL "$first" || true
+relaunched() { local c; c=$(children); [[ -n $c && $c != "$first" ]]; }
+check "a killed child is relaunched" wait_for 10 relaunched
+check "the journal records the child's end" wait_for 5 journal_has "child $first terminated"
+
+# --- restart leaves exactly one child, the old one stopped by felto
+before=$(children)
+inside systemctl restart felto.service
+check "systemctl restart leaves exactly one child" wait_for 15 one_child
+check "the child before the restart was stopped with SIGABRT" \
+    inside grep -qx "$before stopped by SIGABRT" /var/log/felto-child.log
+sleep 2
+check "still exactly one child two seconds after the restart" one_child
+
+# --- stop
+last=$(children)
+inside systemctl stop felto.service
+check "systemctl stop stops the child with SIGABRT" inside grep -qx "$last stopped by SIGABRT" /var/log/felto-child.log
+check "the journal shows felto's own stop of the child" journal_has "to kill child process $last"
+check "the unit is inactive after the stop (got $(prop ActiveState))" test "$(prop ActiveState)" = inactive
+check "the stop is not a failure (Result=$(prop Result))" test "$(prop Result)" = success
+check "no child is left after the stop" no_child
+
+# --- a child that ignores SIGABRT: felto kills it after its grace period,
+#     within the unit's TimeoutStopSec, so systemd never has to step in
+printf '[Platform]\nProcessName=/usr/local/bin/felto-child-stubborn\nWDT=1\nDebugEn=1\n' | write_config
+inside systemctl start felto.service
+check "a child that ignores SIGABRT is started" wait_for 10 inside pgrep -f felto-child-stubborn
+started=$SECONDS
+inside systemctl stop felto.service
+took=$((SECONDS - started))
+check "felto ends a child that ignores SIGABRT (stop took ${took}s)" none_running -f felto-child-stubborn
+check "that stop ends within TimeoutStopSec, not by systemd's SIGKILL (Result=$(prop Result))" \
+    test "$(prop Result)" = success
+
+# --- a felto that cannot run is restarted
+printf '[Platform]\nWDT=1\nDebugEn=1\n' | write_config
+inside systemctl start felto.service || true
+restarted() { [[ $(prop NRestarts) -ge 1 ]]; }
+check "status 1 (no ProcessName) makes systemd restart felto" wait_for 20 restarted
+check "the journal explains why" journal_has "Cannot load ProcessName"
+inside systemctl stop felto.service || true
+inside systemctl reset-failed felto.service 2>/dev/null || true
+
+# --- WDT=0 with the run-once drop-in
+inside mkdir -p /etc/systemd/system/felto.service.d
+inside cp /usr/share/doc/felto/examples/once.conf /etc/systemd/system/felto.service.d/once.conf
+inside systemctl daemon-reload
+printf '[Platform]\nProcessName=/usr/local/bin/felto-child\nWDT=0\nDebugEn=1\n' | write_config
+if inside timeout 60 systemctl start felto.service; then pass "WDT=0: systemctl start returns once felto has left"
+else fail "WDT=0: systemctl start returns once felto has left"; fi
+check "WDT=0: the unit stays active (SubState=$(prop SubState))" test "$(prop ActiveState)/$(prop SubState)" = active/exited
+check "WDT=0: felto itself has exited" none_running -x felto
+check "WDT=0: the program keeps running" one_child
+sleep 2
+check "WDT=0: the program still runs two seconds later" one_child
+inside systemctl stop felto.service
+check "WDT=0: systemctl stop ends the program" wait_for 10 no_child
+check "WDT=0: the unit is inactive after the stop" test "$(prop ActiveState)" = inactive
+
+if ((failures)); then
+    echo "== journal of felto.service"; journal | tail -n 40 | sed 's/^/    /'
+    echo "$failures check(s) failed"; exit 1
+fi
+echo "all container checks passed"
