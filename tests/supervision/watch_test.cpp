@@ -1,0 +1,208 @@
+// Watching the child: relaunch after it dies, reaping, the watchdog switched
+// off, and what happens when fork itself fails.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <set>
+
+#include "sup_fixture.h"
+
+extern char **environ;
+
+namespace {
+
+using namespace felto_test;
+using namespace sup;
+
+TEST(Relaunch, KilledChildIsReplacedAboutOnePassLater) {
+    Supervised s{Ini()};
+    ASSERT_TRUE(s.start());
+    ASSERT_TRUE(s.wait_records(1, 10s)) << s.felto.err();
+    ChildRecord first = s.records().front();
+
+    long long killed_ns = now_ns();
+    ASSERT_EQ(::kill(first.pid, SIGKILL), 0);
+    ASSERT_TRUE(s.wait_records(2, 10s)) << s.felto.err();
+    ChildRecord second = s.records().back();
+
+    long long delay_ms = (second.started_ns - killed_ns) / 1000000;
+    EXPECT_GE(delay_ms, 500);
+    EXPECT_LE(delay_ms, 3000);
+    EXPECT_NE(second.pid, first.pid);
+    EXPECT_TRUE(s.wait_out_line(terminated_line(first.pid), 1, 5s)) << s.felto.out();
+    EXPECT_EQ(count_lines(s.felto.err(), kProbeGone), 1) << s.felto.err();
+    EXPECT_EQ(s.felto.children(), std::vector<pid_t>{second.pid});
+    EXPECT_EQ(s.felto.err().find("retry"), std::string::npos);
+    EXPECT_EQ(s.records().size(), 2u);
+}
+
+// Many short-lived children: every one is reaped with its own notice, and no
+// zombie outlives the moment it takes felto to reap it.
+TEST(Relaunch, EveryExitedChildIsReapedWithOneNotice) {
+    Supervised s(Ini(), felto_fastpass_binary());
+    s.options.env["SUP_EXIT"] = "3";
+    ASSERT_TRUE(s.start());
+    const std::size_t launches = 15;
+    bool enough = wait_until(
+        [&] {
+            for (pid_t zombie : zombie_children_of(s.felto.pid())) {
+                bool reaped = wait_until(
+                    [&] {
+                        auto now = zombie_children_of(s.felto.pid());
+                        return std::find(now.begin(), now.end(), zombie) == now.end();
+                    },
+                    2s);
+                EXPECT_TRUE(reaped) << "zombie " << zombie << " was left unreaped";
+                if (!reaped) return true;
+            }
+            return s.records().size() >= launches;
+        },
+        60s, 5ms);
+    ASSERT_TRUE(enough) << s.felto.err();
+    ASSERT_FALSE(HasFailure());
+
+    auto records = s.records();
+    std::string out = s.felto.out();
+    for (std::size_t i = 0; i + 1 < records.size(); ++i)
+        EXPECT_EQ(count_lines(out, terminated_line(records[i].pid)), 1) << out;
+    EXPECT_EQ(s.felto.err().find("retry"), std::string::npos);
+    EXPECT_TRUE(process_alive(s.felto.pid()));
+}
+
+TEST(WatchdogOff, FeltoLeavesAfterOnePassAndTheChildRunsOn) {
+    Supervised s(Ini().wdt(0));
+    long long started = now_ns();
+    ASSERT_TRUE(s.start());
+    int status = 0;
+    ASSERT_TRUE(s.felto.wait_exit(15s, &status));
+    long long elapsed_ms = (now_ns() - started) / 1000000;
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_GE(elapsed_ms, 900);
+
+    auto records = s.records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_TRUE(process_alive(records[0].pid));
+    EXPECT_FALSE(s.abort_marker(records[0].pid));
+    EXPECT_EQ(s.felto.err(), "");
+}
+
+TEST(WatchdogOff, ChildThatDiesAtOnceIsNotRelaunched) {
+    Supervised s(Ini().wdt(0).debug(1));
+    s.options.env["SUP_EXIT"] = "0";
+    ASSERT_TRUE(s.start());
+    int status = 0;
+    ASSERT_TRUE(s.felto.wait_exit(15s, &status));
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    auto records = s.records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(count_lines(s.felto.err(), run_line(records[0].pid)), 1);
+    EXPECT_EQ(s.felto.err().find("Run Program PID is = "), s.felto.err().rfind("Run Program PID is = "));
+}
+
+TEST(WatchdogOff, StopSignalInTheFirstPassStillAbortsTheChild) {
+    Supervised s(Ini().wdt(0));
+    ASSERT_TRUE(s.start());
+    ASSERT_TRUE(s.wait_records(1, 10s));
+    if (s.felto.wait_exit(0ms, nullptr)) GTEST_SKIP() << "the first pass ended before the test could signal";
+    pid_t child = s.records().front().pid;
+    int status = s.stop(SIGTERM, 15s);
+    ASSERT_TRUE(status != -1 && WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_TRUE(s.abort_marker(child));
+    EXPECT_FALSE(process_alive(child));
+}
+
+// fork is made to fail by running felto as an otherwise unused uid whose
+// process limit felto itself already fills. (root is not bound by the limit.)
+constexpr int kLimitedUid = 47113;
+
+std::vector<std::string> as_limited_user(int max_processes) {
+    std::string limit = std::to_string(max_processes);
+    std::string id = std::to_string(kLimitedUid);
+    return {"/usr/bin/prlimit", "--nproc=" + limit + ":" + limit, "--",
+            "/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", "--"};
+}
+
+TEST(ForkFailure, SixtyOneFailedForksEndFeltoWithStatusOne) {
+    Supervised s(Ini(), felto_fastpass_binary());
+    s.options.prefix = as_limited_user(1);
+    ASSERT_TRUE(s.start());
+    int status = 0;
+    ASSERT_TRUE(s.felto.wait_exit(60s, &status)) << s.felto.err();
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+
+    std::vector<std::string> expected;
+    for (int retry = 0; retry <= 60; ++retry) {
+        expected.push_back("fork(): Resource temporarily unavailable");
+        expected.push_back("retry " + std::to_string(retry));
+    }
+    EXPECT_EQ(split_lines(s.felto.err()), expected);
+    EXPECT_TRUE(s.records().empty());
+}
+
+// A process of the limited uid that holds one slot of its process count.
+class SlotHolder {
+public:
+    SlotHolder() {
+        std::string id = std::to_string(kLimitedUid);
+        std::vector<std::string> args = {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id,
+                                         "--clear-groups", "--", "/bin/sleep", "600"};
+        std::vector<char *> argv;
+        for (auto &a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        if (::posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
+        std::string uid_line = "Uid:\t" + id;
+        wait_until([&] { return read_file("/proc/" + std::to_string(pid_) + "/status").find(uid_line) != std::string::npos; },
+                   5s);
+    }
+    ~SlotHolder() { release(); }
+    void release() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+};
+
+// Failures count only in a row: a successful launch starts the count again,
+// so felto survives two runs of 41 failures with a launch between them.
+TEST(ForkFailure, SuccessfulLaunchResetsTheRetryCount) {
+    Supervised s(Ini(), felto_fastpass_binary());
+    std::string records = s.dir.file("records");
+    ::mkdir(records.c_str(), 0777);
+    ::chmod(records.c_str(), 0777);
+    s.options.env["SUP_RECORD_DIR"] = records;
+    s.options.prefix = as_limited_user(2);
+
+    SlotHolder first_holder;
+    ASSERT_TRUE(s.start());
+    ASSERT_TRUE(s.wait_err_line("retry 40", 1, 30s)) << s.felto.err();
+    first_holder.release();
+    ASSERT_TRUE(s.wait_records(1, 10s)) << s.felto.err();
+
+    SlotHolder second_holder;
+    ASSERT_EQ(::kill(s.records().front().pid, SIGKILL), 0);
+    ASSERT_TRUE(s.wait_err_line("retry 40", 2, 30s)) << s.felto.err();
+    second_holder.release();
+    ASSERT_TRUE(s.wait_records(2, 10s)) << s.felto.err();
+
+    EXPECT_EQ(count_lines(s.felto.err(), "retry 0"), 2);
+    EXPECT_EQ(count_lines(s.felto.err(), "retry 60"), 0);
+    int status = s.stop(SIGTERM, 15s);
+    ASSERT_TRUE(status != -1 && WIFEXITED(status)) << status << "\n" << s.felto.err();
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+}  // namespace
