@@ -1,0 +1,66 @@
+// A misbehaving child for felto's fault-injection tests.
+//
+//   rel_child <mode> <log>
+//
+// Every start appends "start <pid>" to <log> first, so a test can count
+// relaunches without reading felto's output. Modes:
+//   exit-now       exit 0 at once
+//   close-streams  close stdin, stdout and stderr, live 200 ms, exit 0
+//   ignore-abort   ignore SIGABRT, append "ready <pid>", then sleep for ever
+//   grandchildren  fork two grandchildren that sleep for ever (each appends
+//                  "grandchild <pid>"), then exit 0 at once
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace {
+
+void append(const char *log, const char *what, pid_t pid) {
+    int fd = ::open(log, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+    char line[64];
+    int n = std::snprintf(line, sizeof line, "%s %d\n", what, static_cast<int>(pid));
+    if (n > 0) [[maybe_unused]] ssize_t ignored = ::write(fd, line, static_cast<std::size_t>(n));
+    ::close(fd);
+}
+
+[[noreturn]] void sleep_for_ever() {
+    for (;;) ::pause();
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    if (argc < 3) return 2;
+    const char *mode = argv[1];
+    const char *log = argv[2];
+    append(log, "start", ::getpid());
+
+    if (std::strcmp(mode, "exit-now") == 0) return 0;
+    if (std::strcmp(mode, "close-streams") == 0) {
+        ::close(0);
+        ::close(1);
+        ::close(2);
+        ::usleep(200 * 1000);
+        return 0;
+    }
+    if (std::strcmp(mode, "ignore-abort") == 0) {
+        std::signal(SIGABRT, SIG_IGN);
+        append(log, "ready", ::getpid());
+        sleep_for_ever();
+    }
+    if (std::strcmp(mode, "grandchildren") == 0) {
+        for (int i = 0; i < 2; ++i) {
+            pid_t pid = ::fork();
+            if (pid == 0) {
+                append(log, "grandchild", ::getpid());
+                sleep_for_ever();
+            }
+        }
+        return 0;
+    }
+    return 2;
+}

@@ -1,0 +1,114 @@
+// Capability documents that are huge, deeply nested, not objects, or carry
+// the wrong member types, served by the stand-in library. The shipped binary
+// must start normally (WDT=0: launch once, exit 0), log the identity it could
+// read ("unknown" where it could not), and still dump the document unchanged.
+#include <gtest/gtest.h>
+
+#include "rel_fixture.h"
+
+namespace {
+
+using namespace rel;
+using felto_test::TempDir;
+
+std::string entry(const std::string &n, const std::string &sv) {
+    return R"({"n": ")" + n + R"(", "sv": ")" + sv + R"("})";
+}
+
+std::string identity_doc(const std::string &extra_entries) {
+    return R"({"Platform Information": {"e": [)" + extra_entries + entry("Board name", "KB-1") + ", " +
+           entry("Board manufacturer", "Acme") + "]}}";
+}
+
+// About 10 MB of ordinary entries before the two that are read.
+std::string ten_megabyte_doc() {
+    std::string filler;
+    std::string one = entry("Sensor", std::string(200, 's')) + ", ";
+    while (filler.size() < 10u * 1024 * 1024) filler += one;
+    return identity_doc(filler);
+}
+
+// The identity inside, but 10,000 levels of arrays beside it.
+std::string deep_doc() {
+    return R"({"x": )" + std::string(10000, '[') + std::string(10000, ']') + R"(, "Platform Information": {"e": [)" +
+           entry("Board name", "KB-1") + "]}}";
+}
+
+struct DocCase {
+    const char *name;
+    std::string document;
+    const char *board;
+    const char *maker;
+};
+
+std::vector<DocCase> doc_cases() {
+    return {
+        {"TenMegabytes", ten_megabyte_doc(), "KB-1", "Acme"},
+        {"TenMegabytesOfNoise", std::string(10u * 1024 * 1024, '{'), "unknown", "unknown"},
+        {"TenThousandLevelsDeep", deep_doc(), "unknown", "unknown"},
+        {"TopLevelArray", "[" + identity_doc("") + "]", "unknown", "unknown"},
+        {"TopLevelString", R"("Board name")", "unknown", "unknown"},
+        {"TopLevelNumber", "42", "unknown", "unknown"},
+        {"TopLevelNull", "null", "unknown", "unknown"},
+        {"Empty", "", "unknown", "unknown"},
+        {"PlatformInformationIsAString", R"({"Platform Information": "e"})", "unknown", "unknown"},
+        {"EntriesAreAnObject", R"({"Platform Information": {"e": )" + entry("Board name", "KB-1") + "}}", "unknown",
+         "unknown"},
+        {"EntriesOfEveryType", R"({"Platform Information": {"e": [null, 1, "s", true, [], {}, )" +
+                                   entry("Board name", "KB-1") + "]}}",
+         "KB-1", "unknown"},
+        {"NameIsANumber", R"({"Platform Information": {"e": [{"n": 5, "sv": "KB-1"}]}})", "unknown", "unknown"},
+        {"ValueIsANumber", R"({"Platform Information": {"e": [{"n": "Board name", "sv": 5}]}})", "unknown",
+         "unknown"},
+        {"ValueIsNull", R"({"Platform Information": {"e": [{"n": "Board manufacturer", "sv": null}]}})", "unknown",
+         "unknown"},
+        {"TruncatedDocument", identity_doc("").substr(0, 60), "unknown", "unknown"},
+    };
+}
+
+class BadCapabilityDocument : public ::testing::TestWithParam<DocCase> {};
+
+TEST_P(BadCapabilityDocument, StartUpGoesOnAndTheDumpHoldsTheDocumentUnchanged) {
+    const DocCase &c = GetParam();
+    TempDir dir;
+    felto_test::write_file(dir.file("document"), c.document);
+    Ini ini;
+    ini.wdt = 0;
+    ini.dump = 1;
+    felto_test::RunOptions options;
+    options.env["LD_LIBRARY_PATH"] = felto_test::stub_dir();
+    options.env["KIVO_STUB_DOCUMENT"] = dir.file("document");
+
+    felto_test::Outcome run = felto_test::run_to_exit(dir, ini.text().c_str(), 60s, options);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(felto_test::count_lines(run.err, std::string("board name = ") + c.board), 1) << run.err;
+    EXPECT_EQ(felto_test::count_lines(run.err, std::string("manufacturer = ") + c.maker), 1) << run.err;
+    EXPECT_TRUE(felto_test::read_file(dir.file("kivo.json")) == c.document + "\n") << "kivo.json differs";
+}
+
+INSTANTIATE_TEST_SUITE_P(Documents, BadCapabilityDocument, ::testing::ValuesIn(doc_cases()),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// A board name longer than its 100-byte field: the field keeps a value that
+// fits (cut, or left "unknown"), never more.
+TEST(BadCapabilityDocumentField, OverlongBoardNameStaysWithinItsField) {
+    TempDir dir;
+    std::string name(5000, 'N');
+    felto_test::write_file(dir.file("document"),
+                           R"({"Platform Information": {"e": [)" + entry("Board name", name) + "]}}");
+    Ini ini;
+    ini.wdt = 0;
+    felto_test::RunOptions options;
+    options.env["LD_LIBRARY_PATH"] = felto_test::stub_dir();
+    options.env["KIVO_STUB_DOCUMENT"] = dir.file("document");
+
+    felto_test::Outcome run = felto_test::run_to_exit(dir, ini.text().c_str(), 30s, options);
+    EXPECT_EQ(run.status, 0);
+    std::string shown;
+    for (const auto &line : felto_test::split_lines(run.err))
+        if (line.rfind("board name = ", 0) == 0) shown = line.substr(13);
+    EXPECT_LE(shown.size(), 99u) << shown;
+    EXPECT_TRUE(shown == "unknown" || name.compare(0, shown.size(), shown) == 0) << shown;
+}
+
+}  // namespace

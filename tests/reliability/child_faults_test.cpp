@@ -1,0 +1,90 @@
+// Children that misbehave: one that exits the instant it starts (hundreds of
+// relaunches), one that closes its standard streams, one that leaves
+// grandchildren behind, and one that ignores SIGABRT. felto must stay alive,
+// keep its descriptors and children flat, leave no zombie, and still stop
+// with exit status 0 leaving nothing of its own running.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <thread>
+
+#include "rel_fixture.h"
+
+namespace {
+
+using namespace rel;
+using felto_test::Felto;
+using felto_test::TempDir;
+
+struct ChildCase {
+    const char *name;
+    const char *mode;
+    std::size_t relaunches;  // starts to watch before stopping felto
+};
+
+class MisbehavingChild : public ::testing::TestWithParam<ChildCase> {};
+
+TEST_P(MisbehavingChild, FeltoRelaunchesWithFlatDescriptorsAndChildrenAndStopsCleanly) {
+    const ChildCase &c = GetParam();
+    OrphanReaper reaper;
+    TempDir dir;
+    install_child(dir);
+    Felto::install(dir, child_ini(dir, c.mode).text().c_str(), felto_test::felto_fastpass_binary());
+    auto starts = [&] { return logged_pids(dir, "start").size(); };
+
+    Felto felto;
+    ASSERT_TRUE(felto.start(dir));
+    ASSERT_TRUE(felto_test::wait_until([&] { return starts() >= 10; }, 60s));
+    int early_fds = settled_fd_count(felto.pid());
+
+    std::size_t most_children = 0;
+    bool alive = true;
+    ASSERT_TRUE(felto_test::wait_until(
+        [&] {
+            most_children = std::max(most_children, felto.children().size());
+            alive = alive && felto_test::process_alive(felto.pid());
+            return starts() >= c.relaunches || !alive;
+        },
+        120s, 20ms))
+        << "only " << starts() << " starts";
+    ASSERT_TRUE(alive) << "felto ended during the relaunches";
+
+    EXPECT_LE(settled_fd_count(felto.pid()), early_fds) << "descriptors grew over the relaunches";
+    EXPECT_LE(most_children, 1u);
+    EXPECT_EQ(lasting_zombies(felto.pid()), std::vector<pid_t>{});
+    for (pid_t gc : logged_pids(dir, "grandchild")) EXPECT_NE(parent_of(gc), felto.pid()) << gc;
+
+    EXPECT_EQ(stop_and_wait(felto, SIGTERM, 20s), 0);
+    for (pid_t p : logged_pids(dir, "start")) EXPECT_FALSE(felto_test::process_alive(p)) << "child " << p;
+    reaper.kill_and_reap(logged_pids(dir, "grandchild"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Relaunches, MisbehavingChild,
+                         ::testing::Values(ChildCase{"ExitsAtOnce", "exit-now", 300},
+                                           ChildCase{"ClosesItsStandardStreams", "close-streams", 30},
+                                           ChildCase{"LeavesGrandchildren", "grandchildren", 15}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// A child that ignores SIGABRT gets it once a pass for the grace period and
+// then SIGKILL; felto waits for that and exits 0. The shipped binary, since
+// the grace is measured against its real passes.
+TEST(StubbornChild, IgnoringSigabrtIsKilledAfterTheGraceAndFeltoExitsZero) {
+    TempDir dir;
+    install_child(dir);
+    Felto::install(dir, child_ini(dir, "ignore-abort").text().c_str());
+    Felto felto;
+    ASSERT_TRUE(felto.start(dir));
+    ASSERT_TRUE(felto_test::wait_until([&] { return !logged_pids(dir, "ready").empty(); }, 15s));
+    pid_t child = logged_pids(dir, "ready")[0];
+
+    auto stop_began = std::chrono::steady_clock::now();
+    EXPECT_EQ(stop_and_wait(felto, SIGTERM, 60s), 0);
+    auto took = std::chrono::steady_clock::now() - stop_began;
+    EXPECT_FALSE(felto_test::process_alive(child));
+    // It was asked more than once before the SIGKILL, not killed at once.
+    std::string line = "[" + std::to_string(felto.pid()) + "] to kill child process " + std::to_string(child);
+    EXPECT_GE(felto_test::count_lines(felto.err(), line), 2) << felto.err();
+    EXPECT_GE(took, 5s) << "the child was not given its grace";
+}
+
+}  // namespace

@@ -1,0 +1,108 @@
+// Signal storms on the shipped binary: hundreds of SIGCHLD, SIGTERM and
+// SIGINT within a second while felto supervises. felto must keep its child
+// through the SIGCHLD storm, stop it and exit 0 after the stop storm, and
+// write each handler message whole, at least once and at most once per
+// signal sent (pending standard signals coalesce, so no exact count).
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <thread>
+
+#include <sys/wait.h>
+
+#include "rel_fixture.h"
+
+namespace {
+
+using namespace rel;
+using felto_test::count_lines;
+using felto_test::Felto;
+using felto_test::TempDir;
+
+constexpr int kChldStorm = 300;
+constexpr int kStopStormPairs = 300;
+
+void storm(Felto &felto, const std::vector<int> &signals, int rounds, Ms gap_every_50) {
+    for (int i = 0; i < rounds; ++i) {
+        for (int sig : signals) felto.signal(sig);
+        if (i % 50 == 49) std::this_thread::sleep_for(gap_every_50);
+    }
+}
+
+TEST(SignalStorm, FeltoKeepsItsChildThroughSigchldAndStopsCleanlyOnTermAndInt) {
+    TempDir dir;
+    Ini ini;
+    ini.process_name = "sleep";
+    ini.parameter = "1000";
+    Felto::install(dir, ini.text().c_str());
+    Felto felto;
+    ASSERT_TRUE(felto.start(dir));
+    ASSERT_TRUE(felto_test::wait_until([&] { return felto.children().size() == 1; }, 10s));
+    pid_t child = felto.children()[0];
+
+    // SIGCHLD with no child gone: nothing to reap, nothing to relaunch.
+    storm(felto, {SIGCHLD}, kChldStorm, 50ms);
+    std::this_thread::sleep_for(1500ms);  // more than one pass
+    ASSERT_TRUE(felto_test::process_alive(felto.pid()));
+    EXPECT_EQ(felto.children(), std::vector<pid_t>{child});
+    EXPECT_EQ(felto.out().find("terminated"), std::string::npos) << felto.out();
+
+    // The stop storm, SIGCHLD mixed in, all within well under a second.
+    storm(felto, {SIGTERM, SIGINT, SIGCHLD}, kStopStormPairs, 20ms);
+    int st = 0;
+    ASSERT_TRUE(felto.wait_exit(20s, &st));
+    ASSERT_TRUE(WIFEXITED(st)) << "felto died of signal " << WTERMSIG(st);
+    EXPECT_EQ(WEXITSTATUS(st), 0);
+    EXPECT_TRUE(felto_test::wait_until([&] { return !felto_test::process_alive(child); }, 5s))
+        << "the child outlived felto";
+
+    std::string pid = std::to_string(felto.pid());
+    std::string err = felto.err();
+    int terms = count_lines(err, "[" + pid + "] received SIGTERM");
+    int ints = count_lines(err, "[" + pid + "] received SIGINT");
+    EXPECT_GE(terms, 1);
+    EXPECT_LE(terms, kStopStormPairs);
+    EXPECT_GE(ints, 1);
+    EXPECT_LE(ints, kStopStormPairs);
+    // Every line whole: a message cut or merged with another fails the match.
+    std::vector<std::string> known = {
+        R"(felto v1\.0\.7)",
+        R"((ProductName|ServiceName|Version    |ProcessName|Parameter  |WDT        |HXServiceMgt|DebugEn    ) ?= .*)",
+        R"(could not load the dynamic library|load KivoIoT|unload KivoIoT|PFCapability = NULL)",
+        R"((manufacturer|board name) = .*)",
+        R"(Run Program PID is = \d+)",
+        R"(\[)" + pid + R"(\] received SIG(TERM|INT))",
+        R"(\[)" + pid + R"(\] to kill child process \d+)",
+        R"(kill\(\): No such process)",
+    };
+    EXPECT_EQ(unexpected_lines(err, known), std::vector<std::string>{}) << err;
+    EXPECT_EQ(unexpected_lines(felto.out(), {R"(child \d+ terminated)"}), std::vector<std::string>{});
+}
+
+// The same storms while felto relaunches without pause: felto under
+// fast passes, relaunching a child that exits at once, so that signals land
+// in every part of the loop (fork, probe, pause, stop phase).
+TEST(SignalStorm, StopStormDuringRapidRelaunchesStillEndsWithExitZero) {
+    TempDir dir;
+    install_child(dir);
+    Felto::install(dir, child_ini(dir, "exit-now").text().c_str(), felto_test::felto_fastpass_binary());
+    Felto felto;
+    ASSERT_TRUE(felto.start(dir));
+    ASSERT_TRUE(felto_test::wait_until([&] { return logged_pids(dir, "start").size() >= 5; }, 20s));
+
+    storm(felto, {SIGCHLD}, kChldStorm, 20ms);
+    ASSERT_TRUE(felto_test::process_alive(felto.pid()));
+    std::size_t before = logged_pids(dir, "start").size();
+    ASSERT_TRUE(felto_test::wait_until([&] { return logged_pids(dir, "start").size() >= before + 3; }, 20s))
+        << "relaunching stopped after the SIGCHLD storm";
+
+    storm(felto, {SIGINT, SIGTERM}, kStopStormPairs, 5ms);
+    int st = 0;
+    ASSERT_TRUE(felto.wait_exit(20s, &st));
+    ASSERT_TRUE(WIFEXITED(st)) << "felto died of signal " << WTERMSIG(st);
+    EXPECT_EQ(WEXITSTATUS(st), 0);
+    for (pid_t p : logged_pids(dir, "start")) EXPECT_FALSE(felto_test::process_alive(p)) << p;
+    EXPECT_EQ(unexpected_lines(felto.out(), {R"(child \d+ terminated)"}), std::vector<std::string>{});
+}
+
+}  // namespace
