@@ -118,11 +118,15 @@ TEST(WatchdogOff, StopSignalInTheFirstPassStillAbortsTheChild) {
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_TRUE(s.abort_marker(child));
     EXPECT_FALSE(process_alive(child));
+    // Diagnostics are off: the stop's final probe is the only line.
+    EXPECT_EQ(s.felto.err(), std::string(kProbeGone) + "\n");
 }
 
 // fork is made to fail by running felto as an otherwise unused uid whose
-// process limit felto itself already fills. (root is not bound by the limit.)
-constexpr int kLimitedUid = 47113;
+// process limit felto itself already fills (root is not bound by the limit).
+// The limit counts every process of the uid, so each test process picks its
+// own uid: tests that run at the same time must not share the count.
+const int kLimitedUid = 40000 + static_cast<int>(::getpid() % 20000);
 
 std::vector<std::string> as_limited_user(int max_processes) {
     std::string limit = std::to_string(max_processes);
