@@ -128,6 +128,11 @@ TEST(WatchdogOff, StopSignalInTheFirstPassStillAbortsTheChild) {
 // own uid: tests that run at the same time must not share the count.
 const int kLimitedUid = 40000 + static_cast<int>(::getpid() % 20000);
 
+// Switching to another uid needs root and util-linux's prlimit and setpriv.
+bool can_limit_processes() {
+    return ::geteuid() == 0 && ::access("/usr/bin/prlimit", X_OK) == 0 && ::access("/usr/bin/setpriv", X_OK) == 0;
+}
+
 std::vector<std::string> as_limited_user(int max_processes) {
     std::string limit = std::to_string(max_processes);
     std::string id = std::to_string(kLimitedUid);
@@ -136,6 +141,7 @@ std::vector<std::string> as_limited_user(int max_processes) {
 }
 
 TEST(ForkFailure, SixtyOneFailedForksEndFeltoWithStatusOne) {
+    if (!can_limit_processes()) GTEST_SKIP() << "needs root, prlimit and setpriv";
     Supervised s(Ini(), felto_fastpass_binary());
     s.options.prefix = as_limited_user(1);
     ASSERT_TRUE(s.start());
@@ -183,6 +189,7 @@ private:
 // Failures count only in a row: a successful launch starts the count again,
 // so felto survives two runs of 41 failures with a launch between them.
 TEST(ForkFailure, SuccessfulLaunchResetsTheRetryCount) {
+    if (!can_limit_processes()) GTEST_SKIP() << "needs root, prlimit and setpriv";
     Supervised s(Ini(), felto_fastpass_binary());
     std::string records = s.dir.file("records");
     ::mkdir(records.c_str(), 0777);
