@@ -146,6 +146,8 @@ bool Felto::start(const TempDir &dir, const RunOptions &options) {
         ::dup2(in, 0);
         ::dup2(o, 1);
         ::dup2(e, 2);
+        for (int fd : {o, e, in})
+            if (fd > 2) ::close(fd);
         sigset_t none;
         sigemptyset(&none);
         ::sigprocmask(SIG_SETMASK, &none, nullptr);
