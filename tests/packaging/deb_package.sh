@@ -3,9 +3,16 @@
 # unpacks it into a temporary root and runs the unpacked felto from there:
 # first with the shipped sample configuration, then with a configuration that
 # supervises a child which records the signal that stops it.
-# Usage: deb_package.sh <cpack> <build dir> <stand-in library dir>
+# Usage: deb_package.sh <cpack> <build dir> <stand-in library dir> <sanitized ON|OFF>
+# A sanitizer build links the sanitizer runtimes, so the checks that the
+# package needs only libc and cJSON apply to the normal build alone.
 . "$(dirname "$0")/lib.sh"
-cpack=$1 build=$2 stub_dir=$3
+cpack=$1 build=$2 stub_dir=$3 sanitized=${4:-OFF}
+shipped=true
+if [[ $sanitized == ON ]]; then
+    shipped=false
+    echo "NOTE: sanitizer build: the dependency checks (libc and cJSON only) do not run"
+fi
 need_tools dpkg-deb dpkg-shlibdeps readelf
 
 out=$work/out
@@ -28,7 +35,7 @@ depends=$(field Depends)
 echo "    Depends: $depends"
 check "depends on libc6" grep -qE '(^|, )libc6( |,|$)' <<<"$depends"
 check "depends on cJSON's runtime package libcjson1" grep -qE '(^|, )libcjson1( |,|$)' <<<"$depends"
-check "needs no C++ runtime" bash -c '! grep -qE "libstdc\+\+|libgcc-s" <<<"$1"' _ "$depends"
+$shipped && check "needs no C++ runtime" bash -c '! grep -qE "libstdc\+\+|libgcc-s" <<<"$1"' _ "$depends"
 check "does not depend on the hardware library" bash -c '! grep -qi kivo <<<"$1"' _ "$depends"
 
 dpkg-deb -e "$deb" "$work/control"
@@ -61,7 +68,7 @@ dpkg-deb -x "$deb" "$root"
 felto_dir=$root/usr/lib/felto
 check "the manual page is gzip data" bash -c 'gzip -t "$1"' _ "$root/usr/share/man/man8/felto.8.gz"
 needed=$(readelf -d "$felto_dir/felto" | sed -n 's/.*Shared library: \[\(.*\)\]/\1/p' | tr '\n' ' ')
-check "the unpacked felto needs only libc and cJSON ($needed)" \
+$shipped && check "the unpacked felto needs only libc and cJSON ($needed)" \
     bash -c 'for n in $1; do case $n in libc.so.*|libcjson.so.*) ;; *) exit 1;; esac; done' _ "$needed"
 
 pids_to_kill=()
