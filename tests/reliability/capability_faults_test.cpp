@@ -4,6 +4,8 @@
 // read ("unknown" where it could not), and still dump the document unchanged.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include "rel_fixture.h"
 
 namespace {
@@ -40,6 +42,9 @@ struct DocCase {
     const char *board;
     const char *maker;
 };
+
+// Test names carry the case; keep gtest from dumping its bytes too.
+void PrintTo(const DocCase &c, std::ostream *os) { *os << c.name; }
 
 std::vector<DocCase> doc_cases() {
     return {

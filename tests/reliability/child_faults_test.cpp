@@ -5,6 +5,8 @@
 // with exit status 0 leaving nothing of its own running.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <csignal>
 #include <thread>
 
@@ -21,6 +23,9 @@ struct ChildCase {
     const char *mode;
     std::size_t relaunches;  // starts to watch before stopping felto
 };
+
+// Test names carry the case; keep gtest from dumping its bytes too.
+void PrintTo(const ChildCase &c, std::ostream *os) { *os << c.name; }
 
 class MisbehavingChild : public ::testing::TestWithParam<ChildCase> {};
 

@@ -5,6 +5,8 @@
 // left exactly as it was.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <random>
 
 #include <sys/stat.h>
@@ -48,6 +50,9 @@ struct ConfigCase {
     int status;
     const char *stderr_line;  // a line that must appear, or null
 };
+
+// Test names carry the case; keep gtest from dumping its bytes too.
+void PrintTo(const ConfigCase &c, std::ostream *os) { *os << c.name; }
 
 const std::string kMiB(1 << 20, 'x');
 

@@ -5,6 +5,8 @@
 // write leaves the old file exactly as it was and no temporary file behind.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <atomic>
 #include <thread>
 
@@ -112,6 +114,9 @@ struct LinkCase {
     std::vector<std::pair<std::string, std::string>> links;  // (link, target), made in order
     std::string final_file;                                  // relative to the folder
 };
+
+// Test names carry the case; keep gtest from dumping its bytes too.
+void PrintTo(const LinkCase &c, std::ostream *os) { *os << c.name; }
 
 class KivoJsonSymbolicLink : public ::testing::TestWithParam<LinkCase> {};
 

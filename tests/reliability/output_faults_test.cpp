@@ -3,6 +3,8 @@
 // SIGPIPE nor stall, keep relaunching its child, and stop with exit 0.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <csignal>
 #include <cstring>
 
@@ -91,6 +93,9 @@ struct PipeCase {
     bool stderr_is_pipe;
 };
 
+// Test names carry the case; keep gtest from dumping its bytes too.
+void PrintTo(const PipeCase &c, std::ostream *os) { *os << c.name; }
+
 class VanishedReader : public ::testing::TestWithParam<PipeCase> {};
 
 TEST_P(VanishedReader, FeltoKeepsRelaunchingAndStopsWithExitZero) {
@@ -125,9 +130,15 @@ TEST_P(VanishedReader, FeltoKeepsRelaunchingAndStopsWithExitZero) {
     ::close(err_pipe[0]);
 
     std::size_t at_close = starts();
-    EXPECT_TRUE(felto_test::wait_until([&] { return starts() >= at_close + 30; }, 60s))
-        << "relaunches stalled after the reader went: " << starts() - at_close;
-    EXPECT_TRUE(felto_test::process_alive(felto.pid()));
+    bool alive = true;
+    felto_test::wait_until(
+        [&] {
+            alive = felto_test::process_alive(felto.pid());
+            return starts() >= at_close + 30 || !alive;
+        },
+        60s);
+    ASSERT_TRUE(alive) << "felto ended when its reader went";
+    EXPECT_GE(starts(), at_close + 30) << "relaunches stalled after the reader went";
 
     int term_signal = 0;
     EXPECT_EQ(felto.stop(20s, &term_signal), 0) << "killed by signal " << term_signal;
