@@ -269,6 +269,7 @@ def install_felto(folder, felto, child, ini_padding=""):
 # Process bookkeeping: everything started is stopped again, also on Ctrl-C.
 
 STARTED = []  # Popen objects of supervisors and strace
+WORK = []     # the temporary folder, removed at the end or on a signal
 
 
 def spawn(argv, log):
@@ -305,7 +306,9 @@ def kill_all():
 
 def on_signal(signum, _frame):
     kill_all()
-    sys.stderr.write(f"\nbench: stopped by signal {signum}; every process it started is gone\n")
+    for folder in WORK:
+        shutil.rmtree(folder, ignore_errors=True)
+    sys.stderr.write(f"\nbench: stopped by signal {signum}; every process it started is gone, and its folder\n")
     os._exit(130)
 
 
@@ -333,7 +336,8 @@ def idle_cpu(sup, window):
 
 def idle_syscalls(sup, window, work):
     """System calls the supervisor makes while idle, counted by strace. The
-    restart_syscall that attaching itself causes is not counted."""
+    call that is blocked when strace attaches shows up as restart_syscall and
+    counts once; the one still blocked when it detaches does not count."""
     out = os.path.join(work, f"strace-{sup.name}.txt")
     tracer = spawn(["strace", "-c", "-q", "-o", out, "-p", str(sup.proc.pid)], os.path.join(work, "strace.log"))
     time.sleep(window)
@@ -348,7 +352,6 @@ def idle_syscalls(sup, window, work):
         f = line.split()
         if len(f) >= 5 and f[-1] not in ("total", "syscall") and f[3].isdigit():
             per_call[f[-1]] = int(f[3])
-    per_call.pop("restart_syscall", None)
     calls = sum(per_call.values())
     return calls, per_call
 
@@ -635,6 +638,7 @@ def main():
         sys.exit("bench: strace is needed (apt-get install strace)")
 
     work = tempfile.mkdtemp(prefix="felto-bench-")
+    WORK.append(work)
     try:
         child = os.path.join(work, "felto", "sleep")
         install_felto(os.path.join(work, "felto"), os.path.abspath(args.felto), shutil.which("sleep"))
