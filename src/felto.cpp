@@ -95,7 +95,10 @@ void show_config_var() {
 
 void prepare_process_signals() {
     child_capture_inherited_signals();
+    // A reader that went away, or a file-size limit, makes the write fail
+    // (EPIPE, EFBIG) and the caller report it; neither may end the service.
     std::signal(SIGPIPE, SIG_IGN);
+    std::signal(SIGXFSZ, SIG_IGN);
 }
 
 // ---------------------------------------------------------------------------

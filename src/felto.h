@@ -47,7 +47,8 @@ void load_config();
 void show_config_var();
 
 // Keeps the signal state felto was started with for its children, then makes
-// a write to a vanished reader fail quietly instead of ending felto.
+// a write to a vanished reader, or past a file-size limit, fail instead of
+// ending felto.
 void prepare_process_signals();
 
 int be_linux_service(int argc, char **argv);

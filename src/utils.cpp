@@ -221,7 +221,7 @@ struct ChildRecord {
 ChildRecord gChild = {0, 0, -1, -1};
 
 // The signals whose dispositions felto changes and a child must get back.
-constexpr int kRestoredSignals[] = {SIGINT, SIGTERM, SIGCHLD, SIGPIPE};
+constexpr int kRestoredSignals[] = {SIGINT, SIGTERM, SIGCHLD, SIGPIPE, SIGXFSZ};
 constexpr int kRestoredCount = sizeof kRestoredSignals / sizeof kRestoredSignals[0];
 struct InheritedSignals {
     bool captured;

@@ -169,20 +169,24 @@ INSTANTIATE_TEST_SUITE_P(
 // Writes that cannot succeed. Each leaves what stood under kivo.json as it
 // was, reports the failure, and felto still starts and exits 0.
 TEST(KivoJsonFailedWrite, FileSizeLimitLeavesTheOldFileIntact) {
-    TempDir dir;
-    std::string doc = document("big", 256 * 1024);
-    felto_test::write_file(dir.file("doc.json"), doc);
-    felto_test::write_file(dir.file("kivo.json"), "old document\n", 0664);
-    felto_test::RunOptions options = stub_serving(dir.file("doc.json"));
-    // A 16-block file size limit, with SIGXFSZ ignored so the write fails
-    // with EFBIG instead of ending the process.
-    options.prefix = {"/bin/sh", "-c", "trap '' XFSZ; ulimit -f 16 && exec \"$0\""};
+    // A 16-block file size limit, with SIGXFSZ ignored by whoever starts
+    // felto and with SIGXFSZ at its default action: either way the write
+    // fails with EFBIG instead of ending felto, and nothing is left behind.
+    for (const char *starter : {"trap '' XFSZ; ulimit -f 16 && exec \"$0\"", "ulimit -f 16 && exec \"$0\""}) {
+        SCOPED_TRACE(starter);
+        TempDir dir;
+        std::string doc = document("big", 256 * 1024);
+        felto_test::write_file(dir.file("doc.json"), doc);
+        felto_test::write_file(dir.file("kivo.json"), "old document\n", 0664);
+        felto_test::RunOptions options = stub_serving(dir.file("doc.json"));
+        options.prefix = {"/bin/sh", "-c", starter};
 
-    felto_test::Outcome run = felto_test::run_to_exit(dir, dumping_ini().text().c_str(), 30s, options);
-    EXPECT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(felto_test::count_lines(run.err, "write " + dir.file("kivo.json") + " fail"), 1) << run.err;
-    EXPECT_EQ(felto_test::read_file(dir.file("kivo.json")), "old document\n");
-    EXPECT_EQ(hidden_leftovers(dir.path()), std::vector<std::string>{});
+        felto_test::Outcome run = felto_test::run_to_exit(dir, dumping_ini().text().c_str(), 30s, options);
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(felto_test::count_lines(run.err, "write " + dir.file("kivo.json") + " fail"), 1) << run.err;
+        EXPECT_EQ(felto_test::read_file(dir.file("kivo.json")), "old document\n");
+        EXPECT_EQ(hidden_leftovers(dir.path()), std::vector<std::string>{});
+    }
 }
 
 TEST(KivoJsonFailedWrite, ADirectoryUnderTheNameStaysADirectory) {
