@@ -1,4 +1,6 @@
 // felto's entry: start-up, the platform query, then the supervision loop.
+#include <malloc.h>
+
 #include "felto.h"
 #include "kivofunc.h"
 #include "utils.h"
@@ -23,6 +25,9 @@ int main(int argc, char **argv) {
         generate_kivo_jsonfile(path);
     }
 
+    // Start-up's lookups and the platform query are done with their heap
+    // blocks; hand the freed pages back before years of supervision.
+    malloc_trim(0);
     int result = be_linux_service(argc, argv);
     kivo_exit();
     return result;
