@@ -18,6 +18,7 @@ pass_ms=10
 warmup=100
 [ "$relaunches" -gt "$warmup" ] || { echo "soak.sh: relaunches must exceed $warmup" >&2; exit 2; }
 
+scripts/deps.sh
 cmake -S . -B "$build" -G Ninja -DFELTO_WERROR=ON -DFELTO_BUILD_TESTS=OFF -DFELTO_PASS_MS=$pass_ms >/dev/null
 cmake --build "$build" --target felto >/dev/null
 

@@ -23,6 +23,7 @@ harnesses=("$@")
 build=${FUZZ_BUILD_DIR:-build-fuzz}
 jobs=${FUZZ_JOBS:-1}
 
+scripts/deps.sh clang libclang-rt-dev
 cxx=$(command -v clang++-14 || command -v clang++ || true)
 [ -n "$cxx" ] || { echo "fuzz.sh: clang++ not found" >&2; exit 2; }
 

@@ -2,7 +2,8 @@
 # Builds felto with every test and runs them all. Usage: scripts/test.sh [build-dir]
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/deps.sh
+# The packaging checks also need systemd-analyze, dpkg-shlibdeps, man and file.
+scripts/deps.sh systemd dpkg-dev man-db groff-base file
 build=${1:-build}
 cmake -S . -B "$build" -G Ninja -DFELTO_WERROR=ON
 cmake --build "$build"
