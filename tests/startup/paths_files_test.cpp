@@ -40,16 +40,6 @@ mode_t mode_of(const std::string &path) {
     return st.st_mode & 07777;
 }
 
-// Sets the process umask for one scope.
-class ScopedUmask {
-public:
-    explicit ScopedUmask(mode_t mask) : old_(::umask(mask)) {}
-    ~ScopedUmask() { ::umask(old_); }
-
-private:
-    mode_t old_;
-};
-
 // ---------------------------------------------------------------------------
 // str_combine_path_file
 

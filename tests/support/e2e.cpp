@@ -223,6 +223,9 @@ Outcome run_to_exit(const TempDir &dir, const char *ini, std::chrono::millisecon
     return result;
 }
 
+ScopedUmask::ScopedUmask(mode_t mask) : old_(::umask(mask)) {}
+ScopedUmask::~ScopedUmask() { ::umask(old_); }
+
 char process_state(pid_t pid) {
     std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
     auto close = stat.rfind(')');

@@ -94,6 +94,19 @@ struct Outcome {
 Outcome run_to_exit(const TempDir &dir, const char *ini, std::chrono::milliseconds timeout,
                     const RunOptions &options = {});
 
+// Sets the process's umask for one scope, so that a mode a test sees comes
+// from the code under test and not from the umask the run began with.
+class ScopedUmask {
+public:
+    explicit ScopedUmask(mode_t mask);
+    ~ScopedUmask();
+    ScopedUmask(const ScopedUmask &) = delete;
+    ScopedUmask &operator=(const ScopedUmask &) = delete;
+
+private:
+    mode_t old_;
+};
+
 bool process_alive(pid_t pid);   // exists and is not a zombie
 char process_state(pid_t pid);   // the state letter of /proc/PID/stat, or 0
 std::vector<pid_t> zombie_children_of(pid_t parent);
