@@ -128,7 +128,7 @@ protected:
 };
 
 TEST_F(WriteFile, NewFileGetsTextAndOneLineFeed) {
-    ScopedUmask mask(027);
+    felto_test::ScopedUmask mask(027);
     ASSERT_EQ(write_buffer_to_file(path().c_str(), "{\"a\":1}"), 1);
     EXPECT_EQ(read_file(path()), "{\"a\":1}\n");
     EXPECT_EQ(mode_of(path()), 0640u);
@@ -211,7 +211,7 @@ TEST_F(WriteFile, DanglingRelativeLinkCreatesFileInOtherFolder) {
 
 TEST(FolderAndMode, FolderCreateMakesMissingFolderOnly) {
     TempDir dir;
-    ScopedUmask mask(0);
+    felto_test::ScopedUmask mask(0);
     EXPECT_EQ(folder_create(dir.file("new").c_str()), 0);
     struct stat st {};
     ASSERT_EQ(::stat(dir.file("new").c_str(), &st), 0);
