@@ -136,8 +136,11 @@ bool can_limit_processes() {
 std::vector<std::string> as_limited_user(int max_processes) {
     std::string limit = std::to_string(max_processes);
     std::string id = std::to_string(kLimitedUid);
+    // In a sanitizer build the leak check at exit needs a thread of its own,
+    // which the same limit refuses; it is switched off for these runs only.
     return {"/usr/bin/prlimit", "--nproc=" + limit + ":" + limit, "--",
-            "/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", "--"};
+            "/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", "--",
+            "/usr/bin/env", "ASAN_OPTIONS=detect_leaks=0"};
 }
 
 TEST(ForkFailure, SixtyOneFailedForksEndFeltoWithStatusOne) {
