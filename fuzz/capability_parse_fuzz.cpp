@@ -35,6 +35,9 @@ bool terminated(const std::array<char, kBoardFieldSize> &field) {
 // escapes aside, its first bytes appear in the text. Only plain ASCII values
 // without escapes are checked, which is most of what the fuzzer finds.
 bool plausibly_from(const std::string &doc, const char *value) {
+    // Any escape in the document (such as \u0070 for "p") can put bytes in a
+    // value that its text does not hold literally.
+    if (doc.find('\\') != std::string::npos) return true;
     for (const char *p = value; *p; ++p)
         if (static_cast<unsigned char>(*p) < 0x20 || static_cast<unsigned char>(*p) > 0x7e || *p == '"' ||
             *p == '\\' || *p == '/')

@@ -68,6 +68,8 @@ const ParseCase kParseCases[] = {
     {"second_of_two_wins", document(entry("Board name", "first") + "," + entry("Board name", "second")), "second",
      kMakerBefore},
     {"entry_without_sv", document(R"({"n":"Board name"})"), kNameBefore, kMakerBefore},
+    // Escapes are decoded: the stored name holds bytes the text spells otherwise.
+    {"escaped_sv_decoded", document(R"({"n":"Boerds"},{"n":"Board name","sv":"\u0070"})"), "p", kMakerBefore},
     {"sv_number", document(R"({"n":"Board name","sv":310},{"n":"Board manufacturer","sv":1.5})"), kNameBefore,
      kMakerBefore},
     {"sv_null_bool_object_array",
