@@ -34,6 +34,16 @@ protected:
     }
     void thaw() { s_->felto.signal(SIGCONT); }
 
+    // Lets felto go on and expects it to end its stop by itself, status 0.
+    ::testing::AssertionResult thaw_and_exit_cleanly() {
+        thaw();
+        int status = 0;
+        if (!s_->felto.wait_exit(15s, &status)) return ::testing::AssertionFailure() << "felto did not exit";
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+            return ::testing::AssertionFailure() << "wait status " << status << "\n" << s_->felto.err();
+        return ::testing::AssertionSuccess();
+    }
+
     std::unique_ptr<Supervised> s_;
     pid_t child_ = 0;
 };
@@ -74,11 +84,7 @@ TEST_F(StopTest, ChildAlreadyGoneIsProbedOnceAndNothingIsSignalled) {
     ASSERT_EQ(::kill(child_, SIGKILL), 0);
     ASSERT_TRUE(wait_until([&] { return process_state(child_) == 'Z'; }, 5s));
     s_->felto.signal(SIGTERM);
-    thaw();
-    int status = 0;
-    ASSERT_TRUE(s_->felto.wait_exit(15s, &status));
-    ASSERT_TRUE(WIFEXITED(status)) << status;
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    ASSERT_TRUE(thaw_and_exit_cleanly());
 
     pid_t self = s_->felto.pid();
     std::vector<std::string> expected = {run_line(child_), received_line(self, "SIGTERM"), kProbeGone};
@@ -92,11 +98,7 @@ TEST_F(StopTest, SecondStopSignalOnlyAddsItsOwnLine) {
     freeze();
     s_->felto.signal(SIGTERM);
     s_->felto.signal(SIGINT);
-    thaw();
-    int status = 0;
-    ASSERT_TRUE(s_->felto.wait_exit(15s, &status));
-    ASSERT_TRUE(WIFEXITED(status)) << status;
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    ASSERT_TRUE(thaw_and_exit_cleanly());
 
     pid_t self = s_->felto.pid();
     auto lines = s_->err_from(run_line(child_));
