@@ -79,6 +79,15 @@ protected:
         gCapability = kivo_get_capability();
         return gCapability;
     }
+    // The next query must fetch text anew from the library, not reuse a copy.
+    void expect_fresh_fetch_of(const char *text) {
+        fake.calls.clear();
+        fake.document = text;
+        const char *doc = query();
+        ASSERT_NE(doc, nullptr);
+        EXPECT_STREQ(doc, text);
+        EXPECT_EQ(fake.calls, (Calls{"Initialize", "GetPFCapabilityString", "MemFree", "Uninitialize"}));
+    }
 };
 
 TEST_F(CapabilityQuery, FirstQueryFetchesAndKeepsAPrivateCopy) {
@@ -116,12 +125,7 @@ TEST_F(CapabilityQuery, NullDocumentLeavesTheCacheEmptyForTheNextQuery) {
     fake.document = nullptr;
     EXPECT_EQ(query(), nullptr);
     EXPECT_EQ(fake.calls, (Calls{"Initialize", "GetPFCapabilityString", "Uninitialize"}));
-    fake.calls.clear();
-    fake.document = R"({"late":true})";
-    const char *doc = query();
-    ASSERT_NE(doc, nullptr);
-    EXPECT_STREQ(doc, R"({"late":true})");
-    EXPECT_EQ(fake.calls, (Calls{"Initialize", "GetPFCapabilityString", "MemFree", "Uninitialize"}));
+    expect_fresh_fetch_of(R"({"late":true})");
 }
 
 // kivo_exit frees the block the cache points to; a query after it must fetch
@@ -130,12 +134,7 @@ TEST_F(CapabilityQuery, ExitForgetsTheCache) {
     query();
     kivo_exit();
     EXPECT_EQ(gCapability, nullptr);
-    fake.calls.clear();
-    fake.document = R"({"second":2})";
-    const char *doc = query();
-    ASSERT_NE(doc, nullptr);
-    EXPECT_STREQ(doc, R"({"second":2})");
-    EXPECT_EQ(fake.calls, (Calls{"Initialize", "GetPFCapabilityString", "MemFree", "Uninitialize"}));
+    expect_fresh_fetch_of(R"({"second":2})");
 }
 
 TEST_F(CapabilityQuery, WithoutResolvedExportsNothingIsCalled) {
