@@ -21,17 +21,7 @@ cache=/var/cache/felto-ci/$suite-minbase-${includes//,/-}.tar.gz
 build=${1:-build-container}
 
 # --- host tools
-host_packages=(debootstrap systemd-container dpkg-dev file man-db util-linux procps)
-missing=()
-for p in "${host_packages[@]}"; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if ((${#missing[@]})); then
-    echo "== installing on the host: ${missing[*]}"
-    apt-get install -y -qq "${missing[@]}" >/dev/null 2>&1 ||
-        { apt-get update -qq && apt-get install -y -qq "${missing[@]}"; }
-fi
-scripts/deps.sh
+scripts/deps.sh debootstrap systemd-container dpkg-dev file man-db util-linux procps
 
 # --- state and clean-up
 tmp=$(mktemp -d /tmp/felto-container.XXXXXX)

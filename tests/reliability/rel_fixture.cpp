@@ -79,14 +79,6 @@ std::vector<pid_t> lasting_zombies(pid_t parent) {
     return lasting;
 }
 
-pid_t parent_of(pid_t pid) {
-    std::string stat = felto_test::read_file("/proc/" + std::to_string(pid) + "/stat");
-    auto close = stat.rfind(')');
-    int ppid = 0;
-    if (close == std::string::npos || std::sscanf(stat.c_str() + close + 1, " %*c %d", &ppid) != 1) return 0;
-    return ppid;
-}
-
 OrphanReaper::OrphanReaper() { ::prctl(PR_SET_CHILD_SUBREAPER, 1); }
 
 OrphanReaper::~OrphanReaper() {

@@ -13,6 +13,8 @@
 
 namespace rel {
 
+using felto_test::parent_of;
+
 using namespace std::chrono_literals;
 using Ms = std::chrono::milliseconds;
 
@@ -41,9 +43,6 @@ int settled_fd_count(pid_t pid);
 // felto's zombie children that are still unreaped a second later; one caught
 // between its exit and the SIGCHLD handler is not a fault.
 std::vector<pid_t> lasting_zombies(pid_t parent);
-
-// The parent pid of a process, or 0 if it is gone.
-pid_t parent_of(pid_t pid);
 
 // Makes this test process the reaper of orphans for its lifetime, so that
 // grandchildren a test leaves do not linger as zombies elsewhere; reaps and

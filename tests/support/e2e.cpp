@@ -192,22 +192,8 @@ std::vector<pid_t> Felto::children() const {
         while (in >> p) kids.push_back(p);
         return kids;
     }
-    // Kernels built without the children list: find felto's children by
-    // their parent pid.
-    DIR *d = ::opendir("/proc");
-    if (!d) return kids;
-    while (dirent *e = ::readdir(d)) {
-        pid_t p = static_cast<pid_t>(std::atoi(e->d_name));
-        if (p <= 0) continue;
-        std::string stat = read_file("/proc/" + std::to_string(p) + "/stat");
-        auto close = stat.rfind(')');
-        int ppid = 0;
-        if (close != std::string::npos && std::sscanf(stat.c_str() + close + 1, " %*c %d", &ppid) == 1 &&
-            ppid == pid_)
-            kids.push_back(p);
-    }
-    ::closedir(d);
-    return kids;
+    // Kernels built without the children list: find them by their parent.
+    return children_of(pid_, false);
 }
 
 Outcome run_to_exit(const TempDir &dir, const char *ini, std::chrono::milliseconds timeout,
@@ -226,11 +212,32 @@ Outcome run_to_exit(const TempDir &dir, const char *ini, std::chrono::millisecon
 ScopedUmask::ScopedUmask(mode_t mask) : old_(::umask(mask)) {}
 ScopedUmask::~ScopedUmask() { ::umask(old_); }
 
-char process_state(pid_t pid) {
+namespace {
+
+// The state letter and parent pid from /proc/PID/stat; false if it is gone.
+// The command name may hold blanks and ")", so parsing starts at the last ")".
+bool read_stat(pid_t pid, char *state, pid_t *parent) {
     std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
     auto close = stat.rfind(')');
-    if (close == std::string::npos || close + 2 >= stat.size()) return 0;
-    return stat[close + 2];
+    int ppid = 0;
+    if (close == std::string::npos || std::sscanf(stat.c_str() + close + 1, " %c %d", state, &ppid) != 2)
+        return false;
+    *parent = ppid;
+    return true;
+}
+
+}  // namespace
+
+char process_state(pid_t pid) {
+    char state = 0;
+    pid_t parent = 0;
+    return read_stat(pid, &state, &parent) ? state : 0;
+}
+
+pid_t parent_of(pid_t pid) {
+    char state = 0;
+    pid_t parent = 0;
+    return read_stat(pid, &state, &parent) ? parent : 0;
 }
 
 bool process_alive(pid_t pid) {
@@ -238,23 +245,21 @@ bool process_alive(pid_t pid) {
     return s != 0 && s != 'Z' && s != 'X';
 }
 
-std::vector<pid_t> zombie_children_of(pid_t parent) {
-    std::vector<pid_t> zombies;
+std::vector<pid_t> children_of(pid_t parent, bool zombies_only) {
+    std::vector<pid_t> found;
     DIR *d = ::opendir("/proc");
-    if (!d) return zombies;
+    if (!d) return found;
     while (dirent *e = ::readdir(d)) {
         pid_t p = static_cast<pid_t>(std::atoi(e->d_name));
-        if (p <= 0) continue;
-        std::string stat = read_file("/proc/" + std::to_string(p) + "/stat");
-        auto close = stat.rfind(')');
-        if (close == std::string::npos) continue;
         char state = 0;
-        int ppid = 0;
-        if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == parent && state == 'Z')
-            zombies.push_back(p);
+        pid_t ppid = 0;
+        if (p > 0 && read_stat(p, &state, &ppid) && ppid == parent && (!zombies_only || state == 'Z'))
+            found.push_back(p);
     }
     ::closedir(d);
-    return zombies;
+    return found;
 }
+
+std::vector<pid_t> zombie_children_of(pid_t parent) { return children_of(parent, true); }
 
 }  // namespace felto_test

@@ -109,6 +109,8 @@ private:
 
 bool process_alive(pid_t pid);   // exists and is not a zombie
 char process_state(pid_t pid);   // the state letter of /proc/PID/stat, or 0
+pid_t parent_of(pid_t pid);      // the parent pid from /proc/PID/stat, or 0
+std::vector<pid_t> children_of(pid_t parent, bool zombies_only);  // by a scan of /proc
 std::vector<pid_t> zombie_children_of(pid_t parent);
 
 }  // namespace felto_test
