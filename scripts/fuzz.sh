@@ -31,7 +31,7 @@ flags=(-std=c++20 -g -O1 -fno-omit-frame-pointer -fsanitize=fuzzer,address,undef
        -fno-sanitize-recover=undefined -Isrc $(pkg-config --cflags libcjson))
 libs=($(pkg-config --libs libcjson) -ldl)
 # Everything but main.cpp: the harness brings libFuzzer's main.
-sources=(src/ReadINI.cpp src/utils.cpp src/felto.cpp src/kivofunc.cpp)
+sources=($(ls src/*.cpp | grep -v '/main.cpp$'))
 
 mkdir -p "$build"
 build=$(cd "$build" && pwd)

@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "utils.h"
+
 namespace {
 
 constexpr std::size_t kNoPosition = static_cast<std::size_t>(-1);
@@ -16,16 +18,20 @@ constexpr std::size_t kCurrentPathBufferSize = 261;
 // GetCurrentPath reads at most this much of the command line.
 constexpr std::size_t kCmdlineReadSize = 256;
 
-// Owns a FILE* for the length of one lookup. A directory opens, but it has
-// no text to read: it counts as a file that cannot be opened for reading.
+// Owns a FILE* for the length of one lookup. Only a regular file is read:
+// anything else (a directory, a FIFO that would wait for a writer for ever, a
+// link to /dev/zero that never ends) counts as a file that cannot be opened.
+// The open never blocks, and the type is checked on the descriptor that is
+// then read, so nothing can be swapped in between.
 class FileReader {
 public:
-    explicit FileReader(const char *path) : f_(path ? std::fopen(path, "re") : nullptr) {
+    explicit FileReader(const char *path) : f_(nullptr) {
+        if (!path) return;
+        UniqueFd fd(::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
         struct stat st;
-        if (f_ && ::fstat(fileno(f_), &st) == 0 && S_ISDIR(st.st_mode)) {
-            std::fclose(f_);
-            f_ = nullptr;
-        }
+        if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+        f_ = ::fdopen(fd.get(), "r");
+        if (f_) fd.release();
     }
     FileReader(const FileReader &) = delete;
     FileReader &operator=(const FileReader &) = delete;
@@ -123,8 +129,12 @@ Lookup find_key(std::FILE *f, const char *header, const char *key, Line &line) {
 }
 
 void report_buffer(std::size_t have, std::size_t need) {
-    std::fprintf(stderr, "buffer is not enough, bufferSize=%lu, require=%lu\n", static_cast<unsigned long>(have),
-                 static_cast<unsigned long>(need));
+    output_printf(OutputStream::Err, Severity::Warning, "buffer is not enough, bufferSize=%lu, require=%lu\n",
+                  static_cast<unsigned long>(have), static_cast<unsigned long>(need));
+}
+
+void report_missing_file() {
+    output_printf(OutputStream::Err, Severity::Warning, "have no such file \n");
 }
 
 char *apply_default(char *buf, std::size_t size, const char *def) {
@@ -151,7 +161,7 @@ char *GetIniKeyStringDef(const char *title, const char *key, const char *filenam
                          const char *def) {
     FileReader file(filename);
     if (!file.get()) {
-        std::fputs("have no such file \n", stderr);
+        report_missing_file();
         return apply_default(buf, size, def);
     }
     char header[kIniHeaderBufferSize];
@@ -206,7 +216,7 @@ char *GetIniKeyString(const char *title, const char *key, const char *filename) 
     tmpstr[0] = '\0';
     FileReader file(filename);
     if (!file.get()) {
-        std::fputs("have   no   such   file \n", stdout);
+        output_printf(OutputStream::Out, Severity::Warning, "have   no   such   file \n");
         return tmpstr;
     }
     if (!title || !key || !make_header(tmpstr, sizeof tmpstr, title, false)) {

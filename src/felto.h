@@ -1,10 +1,12 @@
-// felto: start-up, the configuration record, the supervision loop and the
-// signal handlers.
+// felto, the service: start-up and the configuration record (felto.cpp),
+// the signal handlers and the pause they wake (felto_signals.cpp), and the
+// supervision loop as a state table (felto_loop.cpp).
 #pragma once
 
 #include <array>
 #include <csignal>
 #include <cstddef>
+#include <cstdint>
 
 #include "utils.h"
 
@@ -25,13 +27,13 @@ extern std::array<char, 100> gConfigFileName;
 extern std::array<char, 100> gKivoDumpFile;
 extern std::array<char, kPathMax> gModulePath;
 
-// The configuration record, filled once by load_config.
+// The configuration record, filled once by load_config. gDebugEn belongs to
+// the diagnostic output (utils.h), which reads it on every message.
 extern std::array<char, kConfigTextSize> gProcessName;
 extern std::array<char, kConfigTextSize> gParameter;
 extern int gWDT;
 extern int gGenerateKivoFileEn;
 extern int gHXServiceMgt;
-extern int gDebugEn;
 extern std::array<char, kConfigTextSize> gProductName;
 extern std::array<char, kConfigTextSize> gServiceName;
 extern std::array<char, kVersionTextSize> gServiceVer;
@@ -43,17 +45,86 @@ extern int gProcessID;
 // Length of one supervision pass; one second in the shipped build.
 extern int gPassMilliseconds;
 
+// ---------------------------------------------------------------------------
+// Start-up.
+
+// First thing in main: keeps what the child must start with (signal state,
+// descriptors), gives felto its own non-blocking output, and makes a write to
+// a vanished reader, or past a file-size limit, fail instead of ending felto.
+void prepare_process_state();
 void load_config();
 void show_config_var();
 
-// Keeps the signal state felto was started with for its children, then makes
-// a write to a vanished reader, or past a file-size limit, fail instead of
-// ending felto.
-void prepare_process_signals();
+// ---------------------------------------------------------------------------
+// Signals: the handlers only record what happened and wake the loop; the
+// loop writes their messages out.
+
+void handle_signal(int sig);
+void sig_chld(int sig);
+// Installs the handlers, then unblocks felto's own signals, whatever mask
+// felto inherited or the hardware library left.
+void signals_install();
+// Writes the messages the handlers recorded, in order, and what waits for
+// the output streams. Main flow only.
+void signals_write_records();
+// Pauses until the monotonic deadline. A signal ends the pause early when
+// end_on_signal is set; otherwise it only gets its messages written.
+void pause_until(std::int64_t deadline_ms, bool end_on_signal);
+// Wakes a pause from outside a handler (SrvcStop).
+void signals_wake_loop();
+
+// ---------------------------------------------------------------------------
+// The supervision loop, as a table of states and events. Each state change
+// names one action; the action touches the world and reports the next event.
+
+enum class LoopState : unsigned char {
+    Launching,     // nothing runs: launch on the next pass
+    Watching,      // the child runs: probe it every pass
+    WatchingOnce,  // WDT=0: the child runs; leave after this pass
+    Stopping,      // stop asked: signal the child until it has gone
+    Stopped,       // final: the stop is done
+    Left,          // final: left without a stop, the child running on (WDT=0)
+    GaveUp,        // final: launching failed too often
+};
+
+enum class LoopEvent : unsigned char {
+    Pass,          // a pass begins and the run flag is set
+    StopAsked,     // the run flag was cleared
+    Launched,      // a fork succeeded
+    LaunchedOnce,  // a fork succeeded, with the watchdog off
+    ForkFailed,    // a fork failed; retries remain
+    RetriesSpent,  // the fork failed once too often
+    ChildAlive,    // the probe found the child
+    ChildGone,     // the probe did not find it
+    Unstoppable,   // the stop's grace and SIGKILL are spent and it is still there
+};
+
+enum class LoopAction : unsigned char {
+    None,
+    Launch,             // fork and exec the program -> Launched, LaunchedOnce, ForkFailed, RetriesSpent
+    Probe,              // signal 0 to the child -> ChildAlive, ChildGone
+    Pause,              // one pass, unless stop is asked -> Pass, StopAsked
+    StopChild,          // SIGABRT (or SIGKILL), wait, one pass -> Pass, Unstoppable
+    Leave,              // clear the run flag, leave the child running
+    GiveUp,             // end the process with status 1
+    ReportUnstoppable,  // say the child could not be stopped
+};
+
+inline constexpr int kLoopStates = 7;
+inline constexpr int kLoopEvents = 9;
+
+struct LoopStep {
+    LoopState next;
+    LoopAction action;
+};
+
+LoopStep loop_transition(LoopState state, LoopEvent event);
+bool loop_finished(LoopState state);
+
+// ---------------------------------------------------------------------------
+// The service.
 
 int be_linux_service(int argc, char **argv);
 int SrvcStart();
 int SrvcStop();
 int launch_process();
-void handle_signal(int sig);
-void sig_chld(int sig);

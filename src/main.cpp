@@ -11,7 +11,7 @@
 
 int main(int argc, char **argv) {
     gPassMilliseconds = FELTO_PASS_MS;
-    prepare_process_signals();
+    prepare_process_state();
 
     get_module_path(gModulePath.data());
     load_config();

@@ -1,8 +1,11 @@
-// Shared helpers: the executable's folder, path joining, file probes and
-// writes, the diagnostic output, and the child-process primitives.
+// Shared helpers, the lowest layer of felto: the executable's folder, path
+// joining, file probes and writes (utils_files.cpp); the diagnostic output,
+// which never blocks (utils_output.cpp); and the child-process primitives
+// (utils_child.cpp). Nothing here knows the service that uses it.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 // The path limit used throughout: at most 260 characters in a path.
 inline constexpr std::size_t kPathMax = 260;
@@ -12,22 +15,87 @@ inline constexpr std::size_t kPathBufferSize = kPathMax + 1;
 inline constexpr int kArgvSlots = 20;
 // How long a child may ignore SIGABRT before it is sent SIGKILL.
 inline constexpr int kStopGraceSeconds = 10;
+// How long one stop signal waits for the child to end.
+inline constexpr int kKillWaitMilliseconds = 1000;
 
+// Owns one file descriptor and closes it on every path out of a scope.
+class UniqueFd {
+public:
+    explicit UniqueFd(int fd = -1) : fd_(fd) {}
+    UniqueFd(const UniqueFd &) = delete;
+    UniqueFd &operator=(const UniqueFd &) = delete;
+    ~UniqueFd() { reset(); }
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+    int release() {
+        int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+    // Closes now and reports the close's own result, which a write must check.
+    int reset(int fd = -1);
+
+private:
+    int fd_;
+};
+
+// The monotonic clock in milliseconds: the one clock every wait is measured on.
+std::int64_t monotonic_ms();
+
+// ---------------------------------------------------------------------------
 // Paths and files.
+
 void get_module_path(char *out);  // out holds kPathMax bytes
 void str_combine_path_file(char *out, const char *dir, const char *name);
 int is_file_exist(const char *path);
+// Writes text and one line feed to path. A regular file (or none yet) is
+// replaced atomically; a device, FIFO or socket is written in place, without
+// ever blocking. 1 on success, -1 on failure.
 int write_buffer_to_file(const char *path, const char *text);
+// Sets mode 0664 on a regular file; anything else keeps its own mode (-1).
 int file_mode_as_public(const char *path);
 int folder_mode_as_public(const char *path);
 int folder_create(const char *path);
 void remove_file(const char *path);
 void my_sleep(int seconds);
 
+// ---------------------------------------------------------------------------
+// Diagnostic output. Every line felto writes goes through here, and nothing
+// here ever blocks: a line that its stream cannot take now waits in a small
+// backlog and is written, in order, once the stream drains.
+
+// Nonzero: debugprint writes. Set from felto.ini's DebugEn at start-up.
+extern int gDebugEn;
+
+enum class OutputStream : unsigned char { Out, Err };
+// How serious a line is, for a log that records it (the journal).
+enum class Severity : unsigned char { Error = 3, Warning = 4, Notice = 5, Info = 6, Debug = 7 };
+
+// Gives felto descriptions of its stdout and stderr of its own that never
+// block, leaving the inherited ones (shared with the child) untouched.
+// Called once, early in main; until then output goes to the inherited ones.
+void output_open_streams();
+// Writes one whole message; never blocks.
+void output_write(OutputStream stream, Severity severity, const char *text, std::size_t len);
+void output_printf(OutputStream stream, Severity severity, const char *fmt, ...)
+    __attribute__((format(printf, 3, 4)));
+// "what: <error text of errno>" on stderr, as perror writes it.
+void output_error(const char *what);
+// Writes what waits in the backlogs, as far as the streams take it now.
+void output_flush();
+// True while a backlog holds text; the descriptor to watch for room is then
+// given for each stream (-1 for one with nothing waiting).
+bool output_pending();
+int output_waiting_fd(OutputStream stream);
+// For a freshly forked child, before exec: one attempt, no backlog.
+void output_write_from_child(const char *text, std::size_t len);
+
 // Diagnostic output on stderr, only while gDebugEn is nonzero.
 void debugprint(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
+// ---------------------------------------------------------------------------
 // Child processes.
+
 int process_launch(int *pid, const char *dir, const char *name, const char *param);
 int is_process_running(int pid);
 void process_kill(int pid);
@@ -39,7 +107,16 @@ void str_array_null(char **arr, int count);
 // child_record_reaped is async-signal-safe: the SIGCHLD handler calls it.
 void child_record_reaped(int pid);
 void child_record_forget();
+// True once the stop has spent its grace and its SIGKILL and the child is
+// still there (it cannot be signalled, or does not die): waiting longer
+// would never end.
+bool child_unstoppable();
+// While process_kill waits for its child it also watches fd, and calls
+// on_ready when fd can be read: the service hands in its wake-up pipe, so
+// that what its signal handlers recorded is written without delay.
+void child_wait_also_on(int fd, void (*on_ready)());
 
-// The signal state a launched child must start with: felto's own inherited
-// mask and dispositions, captured before felto changes any of them.
-void child_capture_inherited_signals();
+// What a launched child must start with: felto's inherited signal mask and
+// dispositions and its inherited descriptors, captured first thing in main,
+// before felto changes or opens anything.
+void child_capture_inherited_state();

@@ -1,0 +1,163 @@
+// The supervision loop: a table of states and events, and the small actions
+// it names. The table alone decides what happens next; the actions alone
+// touch the world (fork, probe, signal, pause) and report what they found.
+//
+// Invariant: felto never blocks except in its pause. Every action ends by a
+// deadline (the launch forks and returns, the probe is one signal 0, the
+// stop waits at most kKillWaitMilliseconds for the child, and the pauses
+// last one pass at most), and all output goes through the non-blocking
+// writer.
+#include <cstdlib>
+
+#include <unistd.h>
+
+#include "felto.h"
+
+namespace {
+
+using S = LoopState;
+using E = LoopEvent;
+using A = LoopAction;
+
+constexpr int index_of(S s) { return static_cast<int>(s); }
+constexpr int index_of(E e) { return static_cast<int>(e); }
+
+using LoopTable = std::array<std::array<LoopStep, kLoopEvents>, kLoopStates>;
+
+constexpr LoopTable make_table() {
+    LoopTable t{};
+    // A pair that cannot occur stops the child and ends the loop cleanly,
+    // rather than leave it turning on nothing.
+    for (auto &row : t) row.fill({S::Stopping, A::Probe});
+    auto on = [&t](S state, E event, S next, A action) { t[index_of(state)][index_of(event)] = {next, action}; };
+
+    on(S::Launching, E::Pass, S::Launching, A::Launch);
+    on(S::Launching, E::Launched, S::Watching, A::Pause);
+    on(S::Launching, E::LaunchedOnce, S::WatchingOnce, A::Pause);
+    on(S::Launching, E::ForkFailed, S::Launching, A::Pause);
+    on(S::Launching, E::RetriesSpent, S::GaveUp, A::GiveUp);
+    on(S::Launching, E::StopAsked, S::Stopping, A::Probe);
+
+    on(S::Watching, E::Pass, S::Watching, A::Probe);
+    on(S::Watching, E::ChildAlive, S::Watching, A::Pause);
+    on(S::Watching, E::ChildGone, S::Launching, A::Pause);
+    on(S::Watching, E::StopAsked, S::Stopping, A::Probe);
+
+    on(S::WatchingOnce, E::Pass, S::Left, A::Leave);
+    on(S::WatchingOnce, E::StopAsked, S::Stopping, A::Probe);
+
+    on(S::Stopping, E::Pass, S::Stopping, A::Probe);
+    on(S::Stopping, E::ChildAlive, S::Stopping, A::StopChild);
+    on(S::Stopping, E::ChildGone, S::Stopped, A::None);
+    on(S::Stopping, E::Unstoppable, S::Stopped, A::ReportUnstoppable);
+    return t;
+}
+
+constexpr LoopTable kLoopTable = make_table();
+
+// --- The actions.
+
+LoopEvent run_flag_event() {
+    return gProjectEnable ? E::Pass : E::StopAsked;
+}
+
+LoopEvent launch(int &retries) {
+    if (process_launch(&gProcessID, gModulePath.data(), gProcessName.data(), gParameter.data()) == 1) {
+        debugprint("Run Program PID is = %d\n", gProcessID);
+        retries = 0;
+        return gWDT == 0 ? E::LaunchedOnce : E::Launched;
+    }
+    output_printf(OutputStream::Err, Severity::Warning, "retry %d\n", retries);
+    return ++retries > kMaxLaunchRetries ? E::RetriesSpent : E::ForkFailed;
+}
+
+LoopEvent probe() {
+    return is_process_running(gProcessID) ? E::ChildAlive : E::ChildGone;
+}
+
+// One pass; a signal ends it early, so a stop or a dead child is seen at once.
+LoopEvent pause_one_pass() {
+    if (!gProjectEnable) return E::StopAsked;
+    pause_until(monotonic_ms() + gPassMilliseconds, true);
+    return run_flag_event();
+}
+
+// The stop's pass runs to its end whatever signals come: a storm of stop
+// signals must neither hurry the SIGABRTs nor delay the SIGKILL.
+LoopEvent stop_child() {
+    debugprint("[%d] to kill child process %d\n", static_cast<int>(::getpid()), gProcessID);
+    process_kill(gProcessID);
+    if (child_unstoppable()) return E::Unstoppable;
+    pause_until(monotonic_ms() + gPassMilliseconds, false);
+    return E::Pass;
+}
+
+[[noreturn]] void give_up() {
+    gProjectEnable = 0;
+    signals_write_records();
+    std::exit(kExitCannotRun);
+}
+
+LoopEvent perform(LoopAction action, int &retries) {
+    switch (action) {
+    case A::Launch:
+        return launch(retries);
+    case A::Probe:
+        return probe();
+    case A::Pause:
+        return pause_one_pass();
+    case A::StopChild:
+        return stop_child();
+    case A::Leave:
+        gProjectEnable = 0;  // the child is left running on purpose
+        return E::Pass;
+    case A::GiveUp:
+        give_up();
+    case A::ReportUnstoppable:
+        output_printf(OutputStream::Err, Severity::Warning, "[%d] could not stop child process %d\n",
+                      static_cast<int>(::getpid()), gProcessID);
+        return E::Pass;
+    case A::None:
+    default:
+        return E::Pass;
+    }
+}
+
+}  // namespace
+
+LoopStep loop_transition(LoopState state, LoopEvent event) {
+    return kLoopTable[index_of(state)][index_of(event)];
+}
+
+bool loop_finished(LoopState state) {
+    return state == S::Stopped || state == S::Left || state == S::GaveUp;
+}
+
+int launch_process() {
+    int retries = 0;
+    LoopState state = S::Launching;
+    LoopEvent event = run_flag_event();
+    while (!loop_finished(state)) {
+        signals_write_records();
+        LoopStep step = loop_transition(state, event);
+        state = step.next;
+        event = perform(step.action, retries);
+    }
+    signals_write_records();
+    return 0;
+}
+
+int be_linux_service(int, char **) {
+    signals_install();
+    return launch_process();
+}
+
+int SrvcStart() {
+    return launch_process();
+}
+
+int SrvcStop() {
+    gProjectEnable = 0;
+    signals_wake_loop();
+    return 0;
+}

@@ -1,0 +1,183 @@
+// The signal handlers, the records they leave for the loop, and the pause
+// they wake.
+//
+// Invariants kept here:
+// - Signal handlers call only async-signal-safe functions: they reap, record
+//   what happened in a fixed ring, clear the run flag and write one byte to a
+//   non-blocking pipe. The loop writes their messages, once per event and in
+//   order, as soon as it wakes.
+// - felto's own signals always reach it: once the handlers are installed,
+//   SIGINT, SIGTERM and SIGCHLD are unblocked, whatever mask felto inherited
+//   or the hardware library left behind. Handlers never interrupt each other.
+// - Every pause has a deadline on the monotonic clock; a signal can end it
+//   early, never extend it.
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "felto.h"
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// What the handlers record. One producer (a handler; handlers are masked
+// against each other) and one consumer (the loop), so two lock-free counters
+// are all the coordination needed.
+
+enum class RecordKind : unsigned char { Received, Reaped };
+
+struct Record {
+    RecordKind kind;
+    int value;  // the signal received, or the pid reaped
+};
+
+constexpr unsigned kRecordSlots = 64;
+Record gRecords[kRecordSlots];
+std::atomic<unsigned> gRecordsWritten{0};
+std::atomic<unsigned> gRecordsRead{0};
+std::atomic<unsigned> gRecordsLost{0};
+static_assert(std::atomic<unsigned>::is_always_lock_free, "handlers need lock-free counters");
+
+// Async-signal-safe.
+void push_record(RecordKind kind, int value) {
+    unsigned written = gRecordsWritten.load();
+    if (written - gRecordsRead.load() >= kRecordSlots) {
+        gRecordsLost.fetch_add(1);
+        return;
+    }
+    gRecords[written % kRecordSlots] = {kind, value};
+    gRecordsWritten.store(written + 1);
+}
+
+void write_record(const Record &r) {
+    if (r.kind == RecordKind::Reaped) {
+        output_printf(OutputStream::Out, Severity::Notice, "child %d terminated\n", r.value);
+        return;
+    }
+    const char *name = r.value == SIGINT ? "SIGINT" : "SIGTERM";
+    debugprint("[%d] received %s\n", static_cast<int>(::getpid()), name);
+}
+
+// ---------------------------------------------------------------------------
+// The wake-up pipe: a byte from a handler ends a pause at once, even a pause
+// that began after the signal came (no lost wake-up between a test and poll).
+
+int gWakeRead = -1;
+int gWakeWrite = -1;
+
+bool open_wake_pipe() {
+    if (gWakeRead >= 0) return true;
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
+        output_error("pipe2()");
+        return false;
+    }
+    gWakeRead = fds[0];
+    gWakeWrite = fds[1];
+    return true;
+}
+
+// Async-signal-safe; a full pipe already holds a wake-up.
+void wake_loop() {
+    if (gWakeWrite >= 0) {
+        char byte = 1;
+        [[maybe_unused]] ssize_t ignored = ::write(gWakeWrite, &byte, 1);
+    }
+}
+
+void drain_wake_pipe() {
+    char sink[64];
+    while (gWakeRead >= 0 && ::read(gWakeRead, sink, sizeof sink) > 0) {
+    }
+}
+
+// What a wait elsewhere (process_kill) does when the pipe wakes it.
+void on_wake() {
+    drain_wake_pipe();
+    signals_write_records();
+}
+
+void install(int sig, void (*handler)(int)) {
+    struct sigaction sa = {};
+    sa.sa_handler = handler;
+    sigemptyset(&sa.sa_mask);
+    for (int masked : {SIGINT, SIGTERM, SIGCHLD}) sigaddset(&sa.sa_mask, masked);
+    sa.sa_flags = SA_RESTART;  // as signal(2) installs: it stays, and calls resume
+    ::sigaction(sig, &sa, nullptr);
+}
+
+}  // namespace
+
+void handle_signal(int sig) {
+    if (sig != SIGINT && sig != SIGTERM) return;
+    int saved = errno;
+    push_record(RecordKind::Received, sig);
+    gProjectEnable = 0;
+    wake_loop();
+    errno = saved;
+}
+
+void sig_chld(int) {
+    int saved = errno;
+    for (;;) {
+        pid_t pid = ::waitpid(-1, nullptr, WNOHANG);
+        if (pid <= 0) break;
+        child_record_reaped(pid);
+        push_record(RecordKind::Reaped, pid);
+    }
+    wake_loop();
+    errno = saved;
+}
+
+void signals_install() {
+    open_wake_pipe();
+    child_wait_also_on(gWakeRead, on_wake);
+    install(SIGINT, handle_signal);
+    install(SIGTERM, handle_signal);
+    install(SIGCHLD, sig_chld);
+    sigset_t own;
+    sigemptyset(&own);
+    for (int sig : {SIGINT, SIGTERM, SIGCHLD}) sigaddset(&own, sig);
+    ::sigprocmask(SIG_UNBLOCK, &own, nullptr);
+}
+
+void signals_write_records() {
+    unsigned read = gRecordsRead.load();
+    while (read != gRecordsWritten.load()) {
+        Record r = gRecords[read % kRecordSlots];
+        gRecordsRead.store(++read);
+        write_record(r);
+    }
+    if (unsigned lost = gRecordsLost.exchange(0))
+        output_printf(OutputStream::Err, Severity::Warning, "%u signal records lost\n", lost);
+    output_flush();
+}
+
+void signals_wake_loop() {
+    wake_loop();
+}
+
+void pause_until(std::int64_t deadline_ms, bool end_on_signal) {
+    for (;;) {
+        signals_write_records();
+        std::int64_t left = deadline_ms - monotonic_ms();
+        if (left <= 0) return;
+        // Output that waits for room is written as soon as the stream drains.
+        struct pollfd p[3] = {{gWakeRead, POLLIN, 0},
+                              {output_waiting_fd(OutputStream::Out), POLLOUT, 0},
+                              {output_waiting_fd(OutputStream::Err), POLLOUT, 0}};
+        int rc = ::poll(p, 3, static_cast<int>(left));
+        if (rc < 0 && errno != EINTR) return;
+        bool woken = (rc > 0 && (p[0].revents & POLLIN)) || rc < 0;
+        if (woken) drain_wake_pipe();
+        if (woken && end_on_signal) {
+            signals_write_records();
+            return;
+        }
+    }
+}
