@@ -73,7 +73,8 @@ enum class Severity : unsigned char { Error = 3, Warning = 4, Notice = 5, Info =
 
 // Gives felto descriptions of its stdout and stderr of its own that never
 // block, leaving the inherited ones (shared with the child) untouched.
-// Called once, early in main; until then output goes to the inherited ones.
+// Called early in main; until then output goes to the inherited ones. A
+// second call starts afresh from what fds 1 and 2 are then.
 void output_open_streams();
 // Writes one whole message; never blocks.
 void output_write(OutputStream stream, Severity severity, const char *text, std::size_t len);

@@ -44,12 +44,14 @@ enum class SinkKind : unsigned char {
 struct Sink {
     int fd;
     SinkKind kind;
+    bool own;            // fd is felto's own description, not the inherited one
     std::size_t used;    // bytes waiting in backlog
     unsigned long lost;  // whole lines dropped since the backlog last drained
     char backlog[kBacklogSize];
 };
 
-Sink gSinks[2] = {{STDOUT_FILENO, SinkKind::Direct, 0, 0, {}}, {STDERR_FILENO, SinkKind::Direct, 0, 0, {}}};
+Sink gSinks[2] = {{STDOUT_FILENO, SinkKind::Direct, false, 0, 0, {}},
+                  {STDERR_FILENO, SinkKind::Direct, false, 0, 0, {}}};
 
 Sink &sink_of(OutputStream stream) {
     return gSinks[stream == OutputStream::Out ? 0 : 1];
@@ -147,6 +149,10 @@ void plug_closed_descriptor(int fd) {
 }
 
 void open_sink(Sink &s, int fd) {
+    if (s.own) ::close(s.fd);
+    s.own = false;
+    s.used = 0;
+    s.lost = 0;
     s.fd = fd;
     struct stat st;
     if (::fstat(fd, &st) != 0) {
@@ -168,6 +174,7 @@ void open_sink(Sink &s, int fd) {
     int own = open_private_description(fd);
     if (own >= 0) {
         s.fd = own;
+        s.own = true;
         s.kind = SinkKind::Direct;
     } else {
         s.kind = SinkKind::PollFirst;
