@@ -17,29 +17,28 @@
 #include <vector>
 
 #include <fuzzer/FuzzedDataProvider.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include "ReadINI.h"
 
 namespace {
 
+// The file under test lives in memory (a memfd), reached through its
+// /proc/self/fd path: every lookup opens and reads it as the service does,
+// without a disk write per input.
+int gIniFd = -1;
 std::string gIniPath;
-// The stream fd 2 had before the reader's messages were silenced.
-std::FILE *gReport = nullptr;
-
-// The reader reports refusals on stderr; thousands of runs a second would
-// drown libFuzzer's own output. Only stdio's stderr is sent away: fd 2 stays
-// open for the sanitizers and libFuzzer, which captured the stream earlier.
-void silence_reader_messages() {
-    gReport = stderr;
-    if (std::FILE *sink = std::fopen("/dev/null", "w")) stderr = sink;
-}
+// felto's stderr before libFuzzer sent it away (scripts/fuzz.sh passes
+// -close_fd_mask=3: the reader reports refusals on fd 2, thousands of times a
+// second); the harness's own findings are written here.
+int gReportFd = STDERR_FILENO;
 
 void write_content(const std::string &content) {
-    std::FILE *f = std::fopen(gIniPath.c_str(), "wb");
-    if (!f) std::abort();
-    if (!content.empty() && std::fwrite(content.data(), 1, content.size(), f) != content.size()) std::abort();
-    std::fclose(f);
+    if (::ftruncate(gIniFd, 0) != 0) std::abort();
+    if (!content.empty() &&
+        ::pwrite(gIniFd, content.data(), content.size(), 0) != static_cast<ssize_t>(content.size()))
+        std::abort();
 }
 
 struct ModelResult {
@@ -92,7 +91,8 @@ bool same_double(double a, double b) {
 }
 
 [[noreturn]] void fail(const char *what) {
-    std::fprintf(gReport ? gReport : stderr, "ini_lookup_fuzz: %s\n", what);
+    std::string line = std::string("ini_lookup_fuzz: ") + what + "\n";
+    [[maybe_unused]] ssize_t ignored = ::write(gReportFd, line.data(), line.size());
     std::abort();
 }
 
@@ -154,13 +154,10 @@ void check_string(const std::string &content, const std::string &section, const 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    char path[] = "/tmp/felto-ini-fuzz-XXXXXX";
-    int fd = ::mkstemp(path);
-    if (fd < 0) std::abort();
-    ::close(fd);
-    gIniPath = path;
-    std::atexit([] { ::unlink(gIniPath.c_str()); });
-    silence_reader_messages();
+    gIniFd = ::memfd_create("felto-ini-fuzz", MFD_CLOEXEC);
+    if (gIniFd < 0) std::abort();
+    gIniPath = "/proc/self/fd/" + std::to_string(gIniFd);
+    gReportFd = ::dup(STDERR_FILENO);
     return 0;
 }
 

@@ -52,6 +52,10 @@ for h in "${harnesses[@]}"; do
   cp fuzz/corpus/"$h"/* "$corpus"/ 2>/dev/null || true
   dict=()
   [ -f "fuzz/$h.dict" ] && dict=(-dict="$repo/fuzz/$h.dict")
+  # felto's own messages (the INI reader reports refusals on stderr) would
+  # drown libFuzzer's: the target's stdout and stderr go to /dev/null, while
+  # libFuzzer and the sanitizers keep reporting on a copy of stderr.
+  quiet=(-close_fd_mask=3)
   echo "== fuzz $h for ${seconds}s (0 = until interrupted), $jobs job(s)"
   log="$build/$h.log"
   start=$(date +%s)
@@ -60,7 +64,7 @@ for h in "${harnesses[@]}"; do
   rm -f "$work"/fuzz-*.log
   set +e
   # In the temporary folder: parallel jobs write their fuzz-N.log there.
-  (cd "$work" && "$build/${h}_fuzz" "$corpus" "${dict[@]}" "${parallel[@]}" -max_total_time="$seconds" \
+  (cd "$work" && "$build/${h}_fuzz" "$corpus" "${dict[@]}" "${quiet[@]}" "${parallel[@]}" -max_total_time="$seconds" \
       -print_final_stats=1 -artifact_prefix="$build/artifacts/$h/" >"$log" 2>&1)
   rc=$?
   set -e

@@ -11,12 +11,19 @@
  *   KIVO_STUB_LOG=<file>       every call appends one line to that file: the
  *                              export's name, followed by " misuse: <what>"
  *                              when the call broke the library's contract
+ *   KIVO_STUB_KEEP_OPEN=<file> KivoIoTInitialize opens that file without
+ *                              close-on-exec and never closes it, as a
+ *                              careless vendor library may
+ *   KIVO_STUB_BLOCK_SIGNALS=1  KivoIoTInitialize blocks SIGINT, SIGTERM and
+ *                              SIGCHLD and leaves them blocked
  * Without KIVO_STUB_DOCUMENT it returns a built-in document describing a
  * made-up board.
  *
  * Defining KIVO_STUB_WITHOUT_MEMFREE or KIVO_STUB_WITHOUT_UNINITIALIZE
  * leaves that export out, for the builds that lack one.
  */
+#include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -78,8 +85,23 @@ static char *read_document_file(const char *path) {
     return text;
 }
 
+/* The careless habits a real vendor library may have, on request. */
+static void misbehave(void) {
+    const char *keep = getenv("KIVO_STUB_KEEP_OPEN");
+    if (keep && *keep) (void)open(keep, O_RDONLY);
+    if (env_flag("KIVO_STUB_BLOCK_SIGNALS")) {
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, SIGINT);
+        sigaddset(&set, SIGTERM);
+        sigaddset(&set, SIGCHLD);
+        sigprocmask(SIG_BLOCK, &set, NULL);
+    }
+}
+
 KIVO_EXPORT int KivoIoTInitialize(void) {
     log_call("KivoIoTInitialize", initialised ? "already initialised" : NULL);
+    misbehave();
     if (env_flag("KIVO_STUB_INIT_FAIL")) return 1;
     initialised = 1;
     return 0;
