@@ -122,6 +122,44 @@ LoopStep loop_transition(LoopState state, LoopEvent event);
 bool loop_finished(LoopState state);
 
 // ---------------------------------------------------------------------------
+// The service manager: systemd's notification protocol, spoken directly
+// (felto_notify.cpp). Without NOTIFY_SOCKET in felto's environment none of
+// these makes a system call.
+
+// Start-up: reads NOTIFY_SOCKET, WATCHDOG_USEC and WATCHDOG_PID once and
+// removes them from the environment, so the child never inherits them.
+void notify_setup();
+bool notify_enabled();
+// The board identity, for the status line.
+void notify_set_board(const char *board_name, const char *manufacturer);
+// What the loop tells the manager: a launch (READY=1 with the first), a
+// child found gone, the stop beginning (STOPPING=1) and its end.
+void notify_launched(int pid);
+void notify_child_gone();
+void notify_stopping();
+void notify_stopped();
+// WATCHDOG=1 when half the manager's interval has passed since the last.
+void notify_watchdog(std::int64_t now_ms);
+
+// What the status line says.
+enum class ChildPhase : unsigned char { Starting, Running, Gone, Stopping, Stopped };
+struct ServiceStatus {
+    const char *program;
+    int pid;
+    ChildPhase phase;
+    unsigned long launches;
+    bool ended;       // a child has been reaped: end_status is its wait status
+    int end_status;
+    const char *board_name;
+    const char *manufacturer;
+};
+// "STATUS=" and the one line an administrator reads in systemctl status.
+std::size_t format_status(char *out, std::size_t size, const ServiceStatus &status);
+// Whether a watchdog ping is due: interval_ms of 0 means no watchdog, a
+// last_ping_ms below 0 means none was sent yet.
+bool watchdog_due(std::int64_t interval_ms, std::int64_t last_ping_ms, std::int64_t now_ms);
+
+// ---------------------------------------------------------------------------
 // The service.
 
 int be_linux_service(int argc, char **argv);

@@ -123,6 +123,16 @@ LoopEvent perform(LoopAction action, int &retries) {
     }
 }
 
+// What the service manager hears of an action's result: a launch, and a
+// death that the probe found.
+void tell_manager(LoopState after, LoopEvent result) {
+    if (!notify_enabled()) return;
+    if (result == E::Launched || result == E::LaunchedOnce)
+        notify_launched(gProcessID);
+    else if (result == E::ChildGone && after == S::Watching)
+        notify_child_gone();
+}
+
 }  // namespace
 
 LoopStep loop_transition(LoopState state, LoopEvent event) {
@@ -133,6 +143,8 @@ bool loop_finished(LoopState state) {
     return state == S::Stopped || state == S::Left || state == S::GaveUp;
 }
 
+// The watchdog ping rides on the loop's own steps, the stop's included: it
+// adds no wake-up, and a long stop is never taken for a hang.
 int launch_process() {
     int retries = 0;
     LoopState state = S::Launching;
@@ -140,9 +152,13 @@ int launch_process() {
     while (!loop_finished(state)) {
         signals_write_records();
         LoopStep step = loop_transition(state, event);
+        if (step.next == S::Stopping && state != S::Stopping && notify_enabled()) notify_stopping();
         state = step.next;
         event = perform(step.action, retries);
+        tell_manager(state, event);
+        if (notify_enabled()) notify_watchdog(monotonic_ms());
     }
+    if (state == S::Stopped && notify_enabled()) notify_stopped();
     signals_write_records();
     return 0;
 }

@@ -125,9 +125,10 @@ void handle_signal(int sig) {
 void sig_chld(int) {
     int saved = errno;
     for (;;) {
-        pid_t pid = ::waitpid(-1, nullptr, WNOHANG);
+        int status = 0;
+        pid_t pid = ::waitpid(-1, &status, WNOHANG);
         if (pid <= 0) break;
-        child_record_reaped(pid);
+        child_record_reaped(pid, status);
         push_record(RecordKind::Reaped, pid);
     }
     wake_loop();

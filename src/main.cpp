@@ -12,6 +12,7 @@
 int main(int argc, char **argv) {
     gPassMilliseconds = FELTO_PASS_MS;
     prepare_process_state();
+    notify_setup();
 
     get_module_path(gModulePath.data());
     load_config();
@@ -19,6 +20,7 @@ int main(int argc, char **argv) {
     show_config_var();
 
     kivo_entry();
+    notify_set_board(kivoInfo.board_name.data(), kivoInfo.manufacturer.data());
     if (gGenerateKivoFileEn == 1) {
         char path[kPathBufferSize] = {};
         str_combine_path_file(path, gModulePath.data(), gKivoDumpFile.data());

@@ -106,7 +106,9 @@ void str_array_null(char **arr, int count);
 // The launcher remembers its one child so that the probe and the stop reach
 // that process only, never another that later gets the same pid.
 // child_record_reaped is async-signal-safe: the SIGCHLD handler calls it.
-void child_record_reaped(int pid);
+void child_record_reaped(int pid, int wait_status);
+// How the recorded child ended (a wait status), once it has been reaped.
+bool child_last_end(int *wait_status);
 void child_record_forget();
 // True once the stop has spent its grace and its SIGKILL and the child is
 // still there (it cannot be signalled, or does not die): waiting longer

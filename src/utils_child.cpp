@@ -54,11 +54,12 @@ constexpr int kPollStepMilliseconds = 10;
 struct ChildRecord {
     volatile std::sig_atomic_t pid;
     volatile std::sig_atomic_t reaped;
+    volatile std::sig_atomic_t wait_status;  // how it ended, once reaped
     int pidfd;
     std::int64_t abort_since_ms;  // the first SIGABRT of the stop, -1 before it
     bool kill_tried;              // SIGKILL was sent, or refused
 };
-ChildRecord gChild = {0, 0, -1, -1, false};
+ChildRecord gChild = {0, 0, 0, -1, -1, false};
 
 struct WaitHook {
     int fd;
@@ -307,11 +308,13 @@ void remember_child(int pid, int pidfd) {
     gChild.abort_since_ms = -1;
     gChild.kill_tried = false;
     gChild.reaped = 0;
+    gChild.wait_status = 0;
     gChild.pid = pid;
 }
 
 bool reap_recorded_child() {
-    if (::waitpid(gChild.pid, nullptr, WNOHANG) == gChild.pid) gChild.reaped = 1;
+    int status = 0;
+    if (::waitpid(gChild.pid, &status, WNOHANG) == gChild.pid) child_record_reaped(gChild.pid, status);
     return gChild.reaped != 0;
 }
 
@@ -382,8 +385,16 @@ void child_capture_inherited_state() {
     gInherited.fds_known = for_each_open_fd(note_inherited_fd);
 }
 
-void child_record_reaped(int pid) {
-    if (pid == gChild.pid) gChild.reaped = 1;
+void child_record_reaped(int pid, int wait_status) {
+    if (pid != gChild.pid) return;
+    gChild.wait_status = wait_status;
+    gChild.reaped = 1;
+}
+
+bool child_last_end(int *wait_status) {
+    if (!gChild.reaped || gChild.pid <= 0) return false;
+    if (wait_status) *wait_status = gChild.wait_status;
+    return true;
 }
 
 void child_record_forget() {

@@ -15,6 +15,7 @@
 #include <climits>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include <fcntl.h>
@@ -45,13 +46,14 @@ struct Sink {
     int fd;
     SinkKind kind;
     bool own;            // fd is felto's own description, not the inherited one
+    bool journal;        // the stream is the journal's: each line gets its priority prefix
     std::size_t used;    // bytes waiting in backlog
     unsigned long lost;  // whole lines dropped since the backlog last drained
     char backlog[kBacklogSize];
 };
 
-Sink gSinks[2] = {{STDOUT_FILENO, SinkKind::Direct, false, 0, 0, {}},
-                  {STDERR_FILENO, SinkKind::Direct, false, 0, 0, {}}};
+Sink gSinks[2] = {{STDOUT_FILENO, SinkKind::Direct, false, false, 0, 0, {}},
+                  {STDERR_FILENO, SinkKind::Direct, false, false, 0, 0, {}}};
 
 Sink &sink_of(OutputStream stream) {
     return gSinks[stream == OutputStream::Out ? 0 : 1];
@@ -106,7 +108,8 @@ void keep_for_later(Sink &s, const char *text, std::size_t len) {
 // Once the backlog has drained, the count of lost lines takes its place, so
 // that it is written next, where the lines went missing.
 void queue_loss_report(Sink &s) {
-    int n = std::snprintf(s.backlog, sizeof s.backlog, "%lu lines lost while the stream was full\n", s.lost);
+    int n = std::snprintf(s.backlog, sizeof s.backlog, "%s%lu lines lost while the stream was full\n",
+                          s.journal ? "<4>" : "", s.lost);
     s.used = n > 0 ? static_cast<std::size_t>(n) : 0;
     s.lost = 0;
 }
@@ -148,9 +151,20 @@ void plug_closed_descriptor(int fd) {
     }
 }
 
+// systemd names the stream it connected to the journal in JOURNAL_STREAM,
+// as "<device>:<inode>"; a descriptor is that stream when fstat agrees.
+bool is_journal_stream(const struct stat &st) {
+    const char *named = std::getenv("JOURNAL_STREAM");
+    if (!named) return false;
+    unsigned long long dev = 0, ino = 0;
+    if (std::sscanf(named, "%llu:%llu", &dev, &ino) != 2) return false;
+    return static_cast<unsigned long long>(st.st_dev) == dev && static_cast<unsigned long long>(st.st_ino) == ino;
+}
+
 void open_sink(Sink &s, int fd) {
     if (s.own) ::close(s.fd);
     s.own = false;
+    s.journal = false;
     s.used = 0;
     s.lost = 0;
     s.fd = fd;
@@ -160,6 +174,7 @@ void open_sink(Sink &s, int fd) {
         plug_closed_descriptor(fd);
         return;
     }
+    s.journal = is_journal_stream(st);
     if (S_ISSOCK(st.st_mode)) {
         s.kind = SinkKind::Socket;
         return;
@@ -181,6 +196,20 @@ void open_sink(Sink &s, int fd) {
     }
 }
 
+// In the journal a line may start with a kernel-style priority, "<4>", which
+// journald strips and stores as the line's priority. Elsewhere lines stay as
+// they are.
+void with_priority(const Sink &s, Severity severity, char *buf, std::size_t size, const char *&text,
+                   std::size_t &len) {
+    if (!s.journal || len + 3 > size) return;
+    buf[0] = '<';
+    buf[1] = static_cast<char>('0' + static_cast<int>(severity));
+    buf[2] = '>';
+    std::memcpy(buf + 3, text, len);
+    text = buf;
+    len += 3;
+}
+
 }  // namespace
 
 void output_open_streams() {
@@ -191,9 +220,11 @@ void output_open_streams() {
     if (::fstat(STDIN_FILENO, &st) != 0) plug_closed_descriptor(STDIN_FILENO);
 }
 
-void output_write(OutputStream stream, Severity, const char *text, std::size_t len) {
+void output_write(OutputStream stream, Severity severity, const char *text, std::size_t len) {
     Sink &s = sink_of(stream);
     if (!text || len == 0 || s.kind == SinkKind::Closed) return;
+    char prefixed[kMessageSize + 4];
+    with_priority(s, severity, prefixed, sizeof prefixed, text, len);
     flush_sink(s);
     if (s.used > 0 || s.lost > 0) {  // keep the order: this line goes after what waits
         keep_for_later(s, text, len);
@@ -243,6 +274,8 @@ int output_waiting_fd(OutputStream stream) {
 }
 
 void output_write_from_child(const char *text, std::size_t len) {
+    char prefixed[kMessageSize + 4];
+    with_priority(gSinks[1], Severity::Warning, prefixed, sizeof prefixed, text, len);
     [[maybe_unused]] ssize_t ignored = write_some(gSinks[1], text, len);
 }
 

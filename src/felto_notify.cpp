@@ -1,0 +1,238 @@
+// systemd's notification protocol, spoken directly: NOTIFY_SOCKET names a
+// datagram socket (a path, or an abstract name after "@"), and each
+// notification is one datagram of KEY=VALUE lines. systemd documents that a
+// daemon may speak it without libsystemd, which would cost felto more than
+// all the rest of it.
+//
+// A notification is one attempt on a non-blocking socket: it never blocks
+// and its failure is never fatal. Without NOTIFY_SOCKET nothing here makes a
+// system call.
+#include <cerrno>
+#include <cstdarg>
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "felto.h"
+
+namespace {
+
+// One status line: the program name and the board fields are bounded.
+constexpr std::size_t kStatusSize = 768;
+
+struct Manager {
+    bool enabled;
+    struct sockaddr_un address;
+    socklen_t address_length;
+    int fd;                          // opened at the first notification
+    std::int64_t watchdog_interval_ms;  // 0: no watchdog
+    std::int64_t last_ping_ms;          // -1: none yet
+    bool ready_sent;
+};
+Manager gManager = {false, {}, 0, -1, 0, -1, false};
+
+struct Facts {
+    int pid;
+    ChildPhase phase;
+    unsigned long launches;
+    bool ended;  // a child has ended: end_status is how
+    int end_status;
+    const char *board_name;
+    const char *manufacturer;
+};
+Facts gFacts = {0, ChildPhase::Starting, 0, false, 0, "unknown", "unknown"};
+
+// The reap of the child that just ended tells how it ended; the line keeps
+// saying so after the next launch.
+void note_child_end() {
+    int status = 0;
+    if (child_last_end(&status)) {
+        gFacts.ended = true;
+        gFacts.end_status = status;
+    }
+}
+
+// A socket path, or "@name" for the abstract namespace.
+bool parse_address(const char *text, Manager &m) {
+    std::size_t len = std::strlen(text);
+    if (len < 2 || (text[0] != '/' && text[0] != '@') || len >= sizeof m.address.sun_path) return false;
+    m.address.sun_family = AF_UNIX;
+    std::memcpy(m.address.sun_path, text, len);
+    if (text[0] == '@') {
+        m.address.sun_path[0] = '\0';
+        m.address_length = static_cast<socklen_t>(offsetof(struct sockaddr_un, sun_path) + len);
+    } else {
+        m.address.sun_path[len] = '\0';
+        m.address_length = static_cast<socklen_t>(offsetof(struct sockaddr_un, sun_path) + len + 1);
+    }
+    return true;
+}
+
+// The watchdog interval in milliseconds, or 0 when there is none for felto:
+// WATCHDOG_PID, when given, must name felto itself.
+std::int64_t parse_watchdog(const char *usec, const char *pid) {
+    if (!usec) return 0;
+    char *end = nullptr;
+    errno = 0;
+    unsigned long long value = std::strtoull(usec, &end, 10);
+    if (errno != 0 || end == usec || *end != '\0' || value == 0) return 0;
+    if (pid) {
+        long owner = std::strtol(pid, &end, 10);
+        if (end == pid || *end != '\0' || owner != static_cast<long>(::getpid())) return 0;
+    }
+    std::int64_t ms = static_cast<std::int64_t>(value / 1000);
+    return ms > 0 ? ms : 1;
+}
+
+void send_datagram(const char *text, std::size_t len) {
+    if (!gManager.enabled) return;
+    if (gManager.fd < 0) {
+        gManager.fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (gManager.fd < 0) return;
+    }
+    [[maybe_unused]] ssize_t ignored =
+        ::sendto(gManager.fd, text, len, MSG_DONTWAIT | MSG_NOSIGNAL,
+                 reinterpret_cast<const struct sockaddr *>(&gManager.address), gManager.address_length);
+}
+
+// Sends "<lead>STATUS=<the status line>".
+void send_status(const char *lead) {
+    if (!gManager.enabled) return;
+    ServiceStatus status = {gProcessName.data(), gFacts.pid,        gFacts.phase,         gFacts.launches,
+                            gFacts.ended,        gFacts.end_status, gFacts.board_name, gFacts.manufacturer};
+    char text[kStatusSize + 64];
+    int n = std::snprintf(text, sizeof text, "%s", lead);
+    if (n < 0) return;
+    std::size_t len = static_cast<std::size_t>(n);
+    len += format_status(text + len, sizeof text - len, status);
+    send_datagram(text, len);
+}
+
+const char *phase_text(ChildPhase phase) {
+    switch (phase) {
+    case ChildPhase::Running:
+        return "running";
+    case ChildPhase::Gone:
+        return "gone";
+    case ChildPhase::Stopping:
+        return "stopping";
+    case ChildPhase::Stopped:
+        return "stopped";
+    case ChildPhase::Starting:
+    default:
+        return "starting";
+    }
+}
+
+// Appends with snprintf's bounds; the position never passes the end.
+void append(char *out, std::size_t size, std::size_t &pos, const char *fmt, ...) __attribute__((format(printf, 4, 5)));
+void append(char *out, std::size_t size, std::size_t &pos, const char *fmt, ...) {
+    if (pos >= size) return;
+    va_list ap;
+    va_start(ap, fmt);
+    int n = std::vsnprintf(out + pos, size - pos, fmt, ap);
+    va_end(ap);
+    if (n > 0) pos += static_cast<std::size_t>(n) < size - pos ? static_cast<std::size_t>(n) : size - pos - 1;
+}
+
+void append_end(char *out, std::size_t size, std::size_t &pos, int wait_status) {
+    if (WIFEXITED(wait_status)) {
+        append(out, size, pos, "; last child exited with status %d", WEXITSTATUS(wait_status));
+    } else if (WIFSIGNALED(wait_status)) {
+        int sig = WTERMSIG(wait_status);
+        const char *name = sigabbrev_np(sig);
+        append(out, size, pos, "; last child killed by signal %d (%s)", sig, name ? name : "?");
+    }
+}
+
+bool is_unknown(const char *text) {
+    return !text || !*text || std::strcmp(text, "unknown") == 0;
+}
+
+}  // namespace
+
+void notify_setup() {
+    const char *socket = std::getenv("NOTIFY_SOCKET");
+    gManager.enabled = socket && parse_address(socket, gManager);
+    if (gManager.enabled)
+        gManager.watchdog_interval_ms = parse_watchdog(std::getenv("WATCHDOG_USEC"), std::getenv("WATCHDOG_PID"));
+    // Addressed to felto alone: a child that speaks the protocol itself
+    // must not talk to felto's unit.
+    ::unsetenv("NOTIFY_SOCKET");
+    ::unsetenv("WATCHDOG_USEC");
+    ::unsetenv("WATCHDOG_PID");
+}
+
+bool notify_enabled() {
+    return gManager.enabled;
+}
+
+void notify_set_board(const char *board_name, const char *manufacturer) {
+    gFacts.board_name = board_name;
+    gFacts.manufacturer = manufacturer;
+}
+
+void notify_launched(int pid) {
+    ++gFacts.launches;
+    gFacts.pid = pid;
+    gFacts.phase = ChildPhase::Running;
+    send_status(gManager.ready_sent ? "" : "READY=1\n");
+    gManager.ready_sent = true;
+}
+
+void notify_child_gone() {
+    note_child_end();
+    gFacts.phase = ChildPhase::Gone;
+    send_status("");
+}
+
+void notify_stopping() {
+    gFacts.phase = ChildPhase::Stopping;
+    send_status("STOPPING=1\n");
+}
+
+void notify_stopped() {
+    note_child_end();
+    gFacts.phase = ChildPhase::Stopped;
+    send_status("");
+}
+
+void notify_watchdog(std::int64_t now_ms) {
+    if (!watchdog_due(gManager.watchdog_interval_ms, gManager.last_ping_ms, now_ms)) return;
+    gManager.last_ping_ms = now_ms;
+    static const char kPing[] = "WATCHDOG=1";
+    send_datagram(kPing, sizeof kPing - 1);
+}
+
+bool watchdog_due(std::int64_t interval_ms, std::int64_t last_ping_ms, std::int64_t now_ms) {
+    if (interval_ms <= 0) return false;
+    if (last_ping_ms < 0) return true;
+    return now_ms - last_ping_ms >= interval_ms / 2;
+}
+
+// "agent (pid 4242) running; 1 relaunch; last child killed by signal 9
+// (KILL); board KX-310 by Orrin Fieldworks"
+std::size_t format_status(char *out, std::size_t size, const ServiceStatus &s) {
+    if (!out || size == 0) return 0;
+    std::size_t pos = 0;
+    out[0] = '\0';
+    append(out, size, pos, "STATUS=%s", s.program && *s.program ? s.program : "(no program)");
+    if (s.pid > 0 && s.phase != ChildPhase::Stopped) append(out, size, pos, " (pid %d)", s.pid);
+    append(out, size, pos, " %s", phase_text(s.phase));
+    unsigned long relaunches = s.launches > 0 ? s.launches - 1 : 0;
+    append(out, size, pos, "; %lu relaunch%s", relaunches, relaunches == 1 ? "" : "es");
+    if (s.ended) append_end(out, size, pos, s.end_status);
+    if (is_unknown(s.board_name) && is_unknown(s.manufacturer))
+        append(out, size, pos, "; board unknown");
+    else
+        append(out, size, pos, "; board %s by %s", is_unknown(s.board_name) ? "unknown" : s.board_name,
+               is_unknown(s.manufacturer) ? "unknown" : s.manufacturer);
+    return pos;
+}
