@@ -7,51 +7,25 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <csignal>
-#include <cstdlib>
+
 #include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
 
-#include <dirent.h>
-
-#include "e2e.h"
+#include "capture.h"
 #include "felto.h"
+#include "files.h"
 #include "kivofunc.h"
+#include "messages.h"
+#include "utils.h"
 
 using namespace felto_test;
 
 namespace {
 
 constexpr const char *kDocument = R"({"Platform Information": {"e": [{"n": "Board name", "sv": "KX-310"}]}})";
-
-mode_t mode_of(const std::string &path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
-}
-
-bool is_symlink(const std::string &path) {
-    struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
-}
-
-bool is_directory(const std::string &path) {
-    struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-std::vector<std::string> names_in(const std::string &dir) {
-    std::vector<std::string> names;
-    if (DIR *d = ::opendir(dir.c_str())) {
-        while (dirent *e = ::readdir(d))
-            if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
-        ::closedir(d);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 class CapabilityDump : public testing::Test {
 protected:
@@ -64,9 +38,7 @@ protected:
     std::string dump(const char *text, const std::string &path) {
         kivo_exit();
         gCapability = text ? ::strdup(text) : nullptr;
-        testing::internal::CaptureStderr();
-        generate_kivo_jsonfile(path.c_str());
-        return testing::internal::GetCapturedStderr();
+        return capture_output([&] { generate_kivo_jsonfile(path.c_str()); }).err;
     }
     TempDir dir;
     std::string path = dir.file("kivo.json");
@@ -74,7 +46,7 @@ protected:
 
 TEST_F(CapabilityDump, WritesTheDocumentAndOneLineFeedReadableByAll) {
     ScopedUmask strict(077);
-    EXPECT_EQ(dump(kDocument, path), "write " + path + " ok\n");
+    EXPECT_EQ(dump(kDocument, path), write_line(path, true) + "\n");
     EXPECT_EQ(read_file(path), std::string(kDocument) + "\n");
     EXPECT_EQ(mode_of(path), 0664u);
     EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"kivo.json"});
@@ -107,7 +79,7 @@ TEST_F(CapabilityDump, SymbolicLinkStaysALinkAndItsTargetIsReplaced) {
     std::string target = elsewhere.file("capability.json");
     write_file(target, "old\n", 0600);
     ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0);
-    EXPECT_EQ(dump(kDocument, path), "write " + path + " ok\n");
+    EXPECT_EQ(dump(kDocument, path), write_line(path, true) + "\n");
     EXPECT_TRUE(is_symlink(path));
     EXPECT_EQ(read_file(target), std::string(kDocument) + "\n");
     EXPECT_EQ(mode_of(target), 0664u);
@@ -130,7 +102,7 @@ TEST_P(FailedDump, ReportsAndLeavesTheNameAlone) {
     const FailedDumpCase &c = GetParam();
     c.prepare(dir, path);
     std::vector<std::string> before = names_in(dir.path());
-    EXPECT_EQ(dump(kDocument, path), "write " + path + " fail\n");
+    EXPECT_EQ(dump(kDocument, path), write_line(path, false) + "\n");
     EXPECT_TRUE(c.unchanged(path));
     EXPECT_EQ(names_in(dir.path()), before);
 }
@@ -178,7 +150,7 @@ TEST_F(CapabilityDump, WriteBrokenOffPartWayKeepsTheOldFile) {
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    EXPECT_EQ(read_file(err_path), "write " + path + " fail\n");
+    EXPECT_EQ(read_file(err_path), write_line(path, false) + "\n");
     EXPECT_EQ(read_file(path), "old document\n");
     EXPECT_EQ(mode_of(path), 0640u);
     EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{".child-stderr", "kivo.json"}));

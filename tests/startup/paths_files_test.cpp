@@ -5,40 +5,20 @@
 #include <cstring>
 #include <functional>
 #include <optional>
-#include <set>
 #include <string>
+#include <vector>
 
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "e2e.h"
+#include "capture.h"
 #include "felto.h"
+#include "files.h"
 #include "utils.h"
 
 namespace {
 
-using felto_test::read_file;
-using felto_test::TempDir;
-using felto_test::write_file;
-
-std::set<std::string> entries_of(const std::string &dir) {
-    std::set<std::string> names;
-    if (DIR *d = ::opendir(dir.c_str())) {
-        while (dirent *e = ::readdir(d)) {
-            std::string n = e->d_name;
-            if (n != "." && n != "..") names.insert(n);
-        }
-        ::closedir(d);
-    }
-    return names;
-}
-
-mode_t mode_of(const std::string &path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return static_cast<mode_t>(-1);
-    return st.st_mode & 07777;
-}
+using namespace felto_test;
 
 // ---------------------------------------------------------------------------
 // str_combine_path_file
@@ -128,7 +108,7 @@ protected:
 };
 
 TEST_F(WriteFile, NewFileGetsTextAndOneLineFeed) {
-    felto_test::ScopedUmask mask(027);
+    ScopedUmask mask(027);
     ASSERT_EQ(write_buffer_to_file(path().c_str(), "{\"a\":1}"), 1);
     EXPECT_EQ(read_file(path()), "{\"a\":1}\n");
     EXPECT_EQ(mode_of(path()), 0640u);
@@ -156,25 +136,25 @@ TEST_F(WriteFile, DirectoryUnderTheNameIsRefusedAndKept) {
     ASSERT_EQ(::lstat(path().c_str(), &st), 0);
     EXPECT_TRUE(S_ISDIR(st.st_mode));
     EXPECT_EQ(read_file(path() + "/inner"), "keep");
-    EXPECT_EQ(entries_of(dir_.path()), std::set<std::string>{"out.txt"}) << "temporary file left behind";
+    EXPECT_EQ(names_in(dir_.path()), std::vector<std::string>{"out.txt"}) << "temporary file left behind";
 }
 
 TEST_F(WriteFile, MissingFolderIsRefused) {
     EXPECT_EQ(write_buffer_to_file(path("absent/out.txt").c_str(), "text"), -1);
-    EXPECT_TRUE(entries_of(dir_.path()).empty());
+    EXPECT_TRUE(names_in(dir_.path()).empty());
 }
 
 TEST_F(WriteFile, NullArgumentsAreRefused) {
     EXPECT_EQ(write_buffer_to_file(nullptr, "text"), -1);
     EXPECT_EQ(write_buffer_to_file(path().c_str(), nullptr), -1);
-    EXPECT_TRUE(entries_of(dir_.path()).empty());
+    EXPECT_TRUE(names_in(dir_.path()).empty());
 }
 
 TEST_F(WriteFile, LeavesNoTemporaryFileOnSuccess) {
     write_file(path("other"), "x");
     ASSERT_EQ(write_buffer_to_file(path().c_str(), "a"), 1);
     ASSERT_EQ(write_buffer_to_file(path().c_str(), "b"), 1);
-    EXPECT_EQ(entries_of(dir_.path()), (std::set<std::string>{"other", "out.txt"}));
+    EXPECT_EQ(names_in(dir_.path()), (std::vector<std::string>{"other", "out.txt"}));
 }
 
 TEST_F(WriteFile, FollowsSymbolicLinkToExistingFile) {
@@ -187,8 +167,8 @@ TEST_F(WriteFile, FollowsSymbolicLinkToExistingFile) {
     ASSERT_EQ(::lstat(path().c_str(), &st), 0);
     EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link must stay a link";
     EXPECT_EQ(read_file(elsewhere.file("real.json")), "new\n");
-    EXPECT_EQ(entries_of(dir_.path()), std::set<std::string>{"out.txt"});
-    EXPECT_EQ(entries_of(elsewhere.path()), std::set<std::string>{"real.json"});
+    EXPECT_EQ(names_in(dir_.path()), std::vector<std::string>{"out.txt"});
+    EXPECT_EQ(names_in(elsewhere.path()), std::vector<std::string>{"real.json"});
 }
 
 TEST_F(WriteFile, DanglingRelativeLinkCreatesFileInOtherFolder) {
@@ -203,7 +183,7 @@ TEST_F(WriteFile, DanglingRelativeLinkCreatesFileInOtherFolder) {
     ASSERT_EQ(::lstat(path().c_str(), &st), 0);
     EXPECT_TRUE(S_ISLNK(st.st_mode));
     EXPECT_EQ(read_file(elsewhere.file("sub/later.json")), "created\n");
-    EXPECT_EQ(entries_of(elsewhere.file("sub")), std::set<std::string>{"later.json"});
+    EXPECT_EQ(names_in(elsewhere.file("sub")), std::vector<std::string>{"later.json"});
 }
 
 // ---------------------------------------------------------------------------
@@ -211,7 +191,7 @@ TEST_F(WriteFile, DanglingRelativeLinkCreatesFileInOtherFolder) {
 
 TEST(FolderAndMode, FolderCreateMakesMissingFolderOnly) {
     TempDir dir;
-    felto_test::ScopedUmask mask(0);
+    ScopedUmask mask(0);
     EXPECT_EQ(folder_create(dir.file("new").c_str()), 0);
     struct stat st {};
     ASSERT_EQ(::stat(dir.file("new").c_str(), &st), 0);
@@ -224,7 +204,7 @@ TEST(FolderAndMode, FolderCreateMakesMissingFolderOnly) {
     EXPECT_EQ(mode_of(dir.file("plain")), 0600u);
 
     EXPECT_EQ(folder_create(dir.file("absent/child").c_str()), 0) << "a failed creation is not reported";
-    EXPECT_FALSE(felto_test::file_exists(dir.file("absent")));
+    EXPECT_FALSE(file_exists(dir.file("absent")));
 }
 
 TEST(FolderAndMode, PublicModes) {
@@ -243,11 +223,11 @@ TEST(FolderAndMode, RemoveFile) {
     TempDir dir;
     write_file(dir.file("f"), "x");
     remove_file(dir.file("f").c_str());
-    EXPECT_FALSE(felto_test::file_exists(dir.file("f")));
+    EXPECT_FALSE(file_exists(dir.file("f")));
     remove_file(dir.file("f").c_str());  // already gone: nothing happens
     ::mkdir(dir.file("empty").c_str(), 0755);
     remove_file(dir.file("empty").c_str());
-    EXPECT_FALSE(felto_test::file_exists(dir.file("empty")));
+    EXPECT_FALSE(file_exists(dir.file("empty")));
 }
 
 // ---------------------------------------------------------------------------
@@ -258,9 +238,7 @@ protected:
     void TearDown() override { gDebugEn = 0; }
     static std::string printed(int level, const std::function<void()> &call) {
         gDebugEn = level;
-        testing::internal::CaptureStderr();
-        call();
-        return testing::internal::GetCapturedStderr();
+        return capture_output(call).err;
     }
 };
 
