@@ -51,6 +51,15 @@ protected:
     pid_t child_ = 0;
 };
 
+// A launch that fails says so and leaves no child pid, so the test stops at
+// the launch; going on, it would signal pid 0: the test runner's own group.
+TEST_F(StopTest, FailedLaunchIsReportedAndLeavesNoChildToSignal) {
+    ::testing::AssertionResult launched = launch(Ini().debug(1), 2s);  // no ProcessName: felto exits 1
+    EXPECT_FALSE(launched);
+    EXPECT_EQ(child_, 0);
+    EXPECT_EQ(s_->felto.wait_exit(10s), Exited(1));
+}
+
 struct StopSignal {
     int sig;
     const char *name;
