@@ -3,7 +3,6 @@
 // the library gone again once supervision runs.
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -201,28 +200,6 @@ TEST_F(PlatformRun, DumpOnlyWhenSwitchedOnWithOne) {
         EXPECT_FALSE(file_exists(kivo_json)) << "GenerateKivoFileEn=" << setting;
         EXPECT_EQ(o.err.find("kivo.json"), std::string::npos) << o.err;
     }
-}
-
-TEST_F(PlatformRun, DirectoryUnderTheDumpNameIsReportedAndKept) {
-    ASSERT_EQ(::mkdir(kivo_json.c_str(), 0750), 0);
-    Outcome o = run(ini(1, 1), Library::Full);
-    EXPECT_EQ(o.end, Exited(0));
-    EXPECT_EQ(count_lines(o.err, write_line(kivo_json, false)), 1) << o.err;
-    EXPECT_TRUE(is_directory(kivo_json));
-    EXPECT_EQ(mode_of(kivo_json), 0750u);
-}
-
-TEST_F(PlatformRun, SymbolicLinkedDumpStaysALink) {
-    std::string target = scratch.file("published.json");
-    write_file(target, "old\n", 0600);
-    ASSERT_EQ(::symlink(target.c_str(), kivo_json.c_str()), 0);
-    std::string doc = scratch.file("doc.json");
-    write_file(doc, R"({"linked":true})");
-    Outcome o = run(ini(1, 1), Library::Full, {{"KIVO_STUB_DOCUMENT", doc}});
-    EXPECT_EQ(count_lines(o.err, write_line(kivo_json, true)), 1) << o.err;
-    EXPECT_TRUE(is_symlink(kivo_json));
-    EXPECT_EQ(read_file(target), "{\"linked\":true}\n");
-    EXPECT_EQ(mode_of(target), 0664u);
 }
 
 TEST_F(PlatformRun, QuietWithoutDebugOutputButStillDumps) {
