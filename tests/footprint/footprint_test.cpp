@@ -10,10 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "e2e.h"
+#include "felto_run.h"
+#include "proc.h"
+#include "text.h"
 
 using namespace felto_test;
-using namespace std::chrono_literals;
 
 namespace {
 
@@ -23,31 +24,9 @@ constexpr bool kSanitized = true;
 constexpr bool kSanitized = false;
 #endif
 
-// The file name of a shared object path ("/usr/lib/x/libc.so.6" -> "libc.so.6").
-std::string base_name(const std::string &path) {
-    auto slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-bool starts_with(const std::string &text, const std::string &prefix) {
-    return text.compare(0, prefix.size(), prefix) == 0;
-}
-
 // What felto may need: the C library, cJSON and the dynamic loader.
 bool allowed_library(const std::string &name) {
     return starts_with(name, "libc.so.") || starts_with(name, "libcjson.so.") || starts_with(name, "ld-linux");
-}
-
-// The shared objects that a process has mapped, by file name.
-std::set<std::string> mapped_libraries(pid_t pid) {
-    std::set<std::string> libs;
-    for (const auto &line : split_lines(read_file("/proc/" + std::to_string(pid) + "/maps"))) {
-        auto slash = line.find('/');
-        if (slash == std::string::npos) continue;
-        std::string name = base_name(line.substr(slash));
-        if (name.find(".so") != std::string::npos) libs.insert(name);
-    }
-    return libs;
 }
 
 std::vector<std::string> needed_libraries(const std::string &binary) {
@@ -66,10 +45,6 @@ std::vector<std::string> needed_libraries(const std::string &binary) {
     return needed;
 }
 
-const char *kSupervisesSleep =
-    "[Platform]\n"
-    "ProcessName=sleep\n"
-    "Parameter=60\n";
 
 }  // namespace
 
@@ -85,11 +60,9 @@ TEST(Footprint, ExecutableNeedsOnlyTheCLibraryAndCJson) {
 TEST(Footprint, SupervisingMapsOnlyTheCLibraryCJsonAndTheLoader) {
     if (kSanitized) GTEST_SKIP() << "sanitizer runtimes are mapped in this build";
     TempDir dir;
-    Felto::install(dir, kSupervisesSleep);
+    Felto::install(dir, Ini().process_name("sleep").parameter("60"));
     Felto felto;
-    RunOptions options;
-    options.env["LD_LIBRARY_PATH"] = stub_dir();
-    ASSERT_TRUE(felto.start(dir, options));
+    ASSERT_TRUE(felto.start(dir, stub_library()));
     ASSERT_TRUE(wait_until([&] { return !felto.children().empty(); }, 10s)) << felto.err();
 
     auto libs = mapped_libraries(felto.pid());
@@ -98,7 +71,5 @@ TEST(Footprint, SupervisingMapsOnlyTheCLibraryCJsonAndTheLoader) {
         EXPECT_TRUE(allowed_library(name)) << "felto maps " << name << " while supervising";
         EXPECT_EQ(name.find("KivoIoT"), std::string::npos) << "the hardware library stays mapped after its query";
     }
-    felto.signal(SIGTERM);
-    int status = 0;
-    EXPECT_TRUE(felto.wait_exit(10s, &status));
+    EXPECT_EQ(felto.stop(SIGTERM, 10s), Exited(0));
 }

@@ -9,11 +9,19 @@
 //   ignore-abort   ignore SIGABRT, append "ready <pid>", then sleep for ever
 //   grandchildren  fork two grandchildren that sleep for ever (each appends
 //                  "grandchild <pid>"), then exit 0 at once
+//   own-session    start a session of its own (as a supervisor may start its
+//                  child), fork a grandchild and an orphaned great-grandchild
+//                  in it (each appends "grandchild <pid>"), append
+//                  "ready <pid>", then sleep
+//   own-session-exit  the same, but exit 0 instead of sleeping
+// Whatever sleeps here ends by itself after ten minutes, should a test fail
+// to end it.
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -29,6 +37,31 @@ void append(const char *log, const char *what, pid_t pid) {
 
 [[noreturn]] void sleep_for_ever() {
     for (;;) ::pause();
+}
+
+[[noreturn]] void sleep_then_exit() {
+    ::sleep(600);
+    ::_exit(0);
+}
+
+// In a new session: one grandchild, and one great-grandchild whose parent
+// has already exited, so that no parent link leads to it.
+void start_session_family(const char *log) {
+    ::setsid();
+    if (::fork() == 0) {
+        append(log, "grandchild", ::getpid());
+        sleep_then_exit();
+    }
+    pid_t middle = ::fork();
+    if (middle == 0) {
+        if (::fork() == 0) {
+            append(log, "grandchild", ::getpid());
+            sleep_then_exit();
+        }
+        ::_exit(0);
+    }
+    ::waitpid(middle, nullptr, 0);
+    append(log, "ready", ::getpid());
 }
 
 }  // namespace
@@ -51,6 +84,14 @@ int main(int argc, char **argv) {
         std::signal(SIGABRT, SIG_IGN);
         append(log, "ready", ::getpid());
         sleep_for_ever();
+    }
+    if (std::strcmp(mode, "own-session") == 0) {
+        start_session_family(log);
+        sleep_then_exit();
+    }
+    if (std::strcmp(mode, "own-session-exit") == 0) {
+        start_session_family(log);
+        return 0;
     }
     if (std::strcmp(mode, "grandchildren") == 0) {
         for (int i = 0; i < 2; ++i) {

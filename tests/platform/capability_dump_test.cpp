@@ -1,57 +1,28 @@
-// Writing the capability document to kivo.json.
+// Writing the capability document to kivo.json, and the one table of what
+// can stand in the way of that write.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <csignal>
-#include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include <dirent.h>
-
-#include "e2e.h"
+#include "capture.h"
 #include "felto.h"
+#include "files.h"
 #include "kivofunc.h"
+#include "messages.h"
+#include "utils.h"
 
 using namespace felto_test;
 
 namespace {
 
 constexpr const char *kDocument = R"({"Platform Information": {"e": [{"n": "Board name", "sv": "KX-310"}]}})";
-
-mode_t mode_of(const std::string &path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
-}
-
-bool is_symlink(const std::string &path) {
-    struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
-}
-
-bool is_directory(const std::string &path) {
-    struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-std::vector<std::string> names_in(const std::string &dir) {
-    std::vector<std::string> names;
-    if (DIR *d = ::opendir(dir.c_str())) {
-        while (dirent *e = ::readdir(d))
-            if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
-        ::closedir(d);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 class CapabilityDump : public testing::Test {
 protected:
@@ -64,9 +35,7 @@ protected:
     std::string dump(const char *text, const std::string &path) {
         kivo_exit();
         gCapability = text ? ::strdup(text) : nullptr;
-        testing::internal::CaptureStderr();
-        generate_kivo_jsonfile(path.c_str());
-        return testing::internal::GetCapturedStderr();
+        return capture_output([&] { generate_kivo_jsonfile(path.c_str()); }).err;
     }
     TempDir dir;
     std::string path = dir.file("kivo.json");
@@ -74,7 +43,7 @@ protected:
 
 TEST_F(CapabilityDump, WritesTheDocumentAndOneLineFeedReadableByAll) {
     ScopedUmask strict(077);
-    EXPECT_EQ(dump(kDocument, path), "write " + path + " ok\n");
+    EXPECT_EQ(dump(kDocument, path), write_line(path, true) + "\n");
     EXPECT_EQ(read_file(path), std::string(kDocument) + "\n");
     EXPECT_EQ(mode_of(path), 0664u);
     EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"kivo.json"});
@@ -107,38 +76,50 @@ TEST_F(CapabilityDump, SymbolicLinkStaysALinkAndItsTargetIsReplaced) {
     std::string target = elsewhere.file("capability.json");
     write_file(target, "old\n", 0600);
     ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0);
-    EXPECT_EQ(dump(kDocument, path), "write " + path + " ok\n");
+    EXPECT_EQ(dump(kDocument, path), write_line(path, true) + "\n");
     EXPECT_TRUE(is_symlink(path));
     EXPECT_EQ(read_file(target), std::string(kDocument) + "\n");
     EXPECT_EQ(mode_of(target), 0664u);
     EXPECT_EQ(names_in(elsewhere.path()), std::vector<std::string>{"capability.json"});
 }
 
-// Whatever stands under the name when the dump cannot be written stays as
-// it was, and no half-written or temporary file is left behind.
-struct FailedDumpCase {
+// What can stand in the way of the write, one row each. write_buffer_to_file
+// refuses it (-1), the dump reports it, and whatever stood under the name
+// stays as it was, with no temporary or half-written file left beside it.
+struct ObstacleCase {
     const char *label;
-    std::function<void(const TempDir &, const std::string &)> prepare;
-    std::function<bool(const std::string &)> unchanged;
+    std::function<void(const TempDir &, const std::string &path)> prepare;
+    std::function<bool(const std::string &path)> unchanged;
+    rlim_t file_size_limit = 0;  // 0: none
+    const char *name = "kivo.json";  // where the dump goes, in the test's folder
 };
 
-void PrintTo(const FailedDumpCase &c, std::ostream *os) { *os << c.label; }
+void PrintTo(const ObstacleCase &c, std::ostream *os) { *os << c.label; }
 
-class FailedDump : public CapabilityDump, public testing::WithParamInterface<FailedDumpCase> {};
+class WriteObstacle : public CapabilityDump, public testing::WithParamInterface<ObstacleCase> {};
 
-TEST_P(FailedDump, ReportsAndLeavesTheNameAlone) {
-    const FailedDumpCase &c = GetParam();
-    c.prepare(dir, path);
-    std::vector<std::string> before = names_in(dir.path());
-    EXPECT_EQ(dump(kDocument, path), "write " + path + " fail\n");
-    EXPECT_TRUE(c.unchanged(path));
+TEST_P(WriteObstacle, WriteIsRefusedReportedAndTheNameLeftAlone) {
+    const ObstacleCase &c = GetParam();
+    const std::string target = dir.file(c.name);
+    ASSERT_NO_FATAL_FAILURE(c.prepare(dir, target));
+    const std::vector<std::string> before = names_in(dir.path());
+    const std::string document(256 * 1024, 'd');  // larger than the size limit
+    std::optional<ScopedFileSizeLimit> limit;
+    if (c.file_size_limit) limit.emplace(c.file_size_limit);
+    int written = write_buffer_to_file(target.c_str(), document.c_str());
+    std::string reported = dump(document.c_str(), target);
+    limit.reset();
+
+    EXPECT_EQ(written, -1);
+    EXPECT_EQ(reported, write_line(target, false) + "\n");
+    EXPECT_TRUE(c.unchanged(target));
     EXPECT_EQ(names_in(dir.path()), before);
 }
 
-const FailedDumpCase kFailedDumpCases[] = {
+const ObstacleCase kObstacleCases[] = {
     {"directory_under_the_name",
      [](const TempDir &, const std::string &p) {
-         ::mkdir(p.c_str(), 0700);
+         ASSERT_EQ(::mkdir(p.c_str(), 0700), 0);
          write_file(p + "/inside", "x");
      },
      [](const std::string &p) {
@@ -149,40 +130,15 @@ const FailedDumpCase kFailedDumpCases[] = {
          ASSERT_EQ(::symlink((d.path() + "/missing/kivo.json").c_str(), p.c_str()), 0);
      },
      [](const std::string &p) { return is_symlink(p) && !file_exists(p); }},
-    {"folder_missing", [](const TempDir &d, const std::string &) { ::rmdir(d.path().c_str()); },
-     [](const std::string &p) { return !file_exists(p); }},
+    {"folder_missing", [](const TempDir &, const std::string &) {},
+     [](const std::string &p) { return !file_exists(p.substr(0, p.rfind('/'))); }, 0, "missing/kivo.json"},
+    // A write that breaks off part-way, as on a full disk.
+    {"file_size_limit", [](const TempDir &, const std::string &p) { write_file(p, "old document\n", 0640); },
+     [](const std::string &p) { return read_file(p) == "old document\n" && mode_of(p) == 0640; }, 4096},
 };
 
-INSTANTIATE_TEST_SUITE_P(Obstacles, FailedDump, testing::ValuesIn(kFailedDumpCases),
-                         [](const testing::TestParamInfo<FailedDumpCase> &i) { return std::string(i.param.label); });
-
-// A write that breaks off part-way (here: the file size limit, as a full disk
-// would) leaves the old kivo.json exactly as it was.
-TEST_F(CapabilityDump, WriteBrokenOffPartWayKeepsTheOldFile) {
-    write_file(path, "old document\n", 0640);
-    std::string big(256 * 1024, 'd');
-    std::string err_path = dir.file(".child-stderr");
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        ::dup2(err, STDERR_FILENO);
-        std::signal(SIGXFSZ, SIG_IGN);
-        struct rlimit limit = {4096, 4096};
-        ::setrlimit(RLIMIT_FSIZE, &limit);
-        gDebugEn = 1;
-        gCapability = big.data();
-        generate_kivo_jsonfile(path.c_str());
-        ::_exit(0);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    EXPECT_EQ(read_file(err_path), "write " + path + " fail\n");
-    EXPECT_EQ(read_file(path), "old document\n");
-    EXPECT_EQ(mode_of(path), 0640u);
-    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{".child-stderr", "kivo.json"}));
-}
+INSTANTIATE_TEST_SUITE_P(Cases, WriteObstacle, testing::ValuesIn(kObstacleCases),
+                         [](const testing::TestParamInfo<ObstacleCase> &i) { return std::string(i.param.label); });
 
 TEST_F(CapabilityDump, SilentWithoutDebugOutput) {
     gDebugEn = 0;

@@ -3,18 +3,18 @@
 // the library gone again once supervision runs.
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <csignal>
 #include <string>
 #include <vector>
 
-#include "e2e.h"
+#include "felto_run.h"
+#include "messages.h"
+#include "proc.h"
+#include "text.h"
 
 using namespace felto_test;
-using namespace std::chrono_literals;
 
 namespace {
 
@@ -23,9 +23,8 @@ constexpr const char *kStubManufacturer = "Orrin Fieldworks Ltd.";
 constexpr const char *kStubBoardName = "Tessary KX-310 Edge Controller";
 
 // One pass and out: with WDT=0 felto starts the child, then returns.
-std::string ini(int debug, int dump, int wdt = 0, const char *parameter = "5") {
-    return "[Platform]\nProcessName=sleep\nParameter=" + std::string(parameter) + "\nWDT=" + std::to_string(wdt) +
-           "\nGenerateKivoFileEn=" + std::to_string(dump) + "\nDebugEn=" + std::to_string(debug) + "\n";
+Ini ini(int debug, int dump, int wdt = 0, const char *parameter = "5") {
+    return Ini().process_name("sleep").parameter(parameter).wdt(wdt).dump(dump).debug(debug);
 }
 
 enum class Library { Full, MissingMemFree, MissingUninitialize, Absent };
@@ -40,25 +39,11 @@ std::string library_folder(Library lib, const TempDir &empty) {
     return empty.path();
 }
 
-mode_t mode_of(const std::string &path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
-}
-
-// True when want appears among the lines of text in this order (other lines
-// may come between).
-bool lines_in_order(const std::string &text, const std::vector<std::string> &want) {
-    std::size_t next = 0;
-    for (const auto &line : split_lines(text))
-        if (next < want.size() && line == want[next]) ++next;
-    return next == want.size();
-}
-
 class PlatformRun : public testing::Test {
 protected:
     // Runs felto once to its exit with the chosen library and stand-in
     // settings; the stand-in logs its calls to stub.log.
-    Outcome run(const std::string &config, Library lib, std::map<std::string, std::string> stub_env = {}) {
+    Outcome run(const Ini &config, Library lib, std::map<std::string, std::string> stub_env = {}) {
         RunOptions options;
         options.env = std::move(stub_env);
         options.env["LD_LIBRARY_PATH"] = library_folder(lib, no_library);
@@ -67,7 +52,7 @@ protected:
                                  "KIVO_STUB_UNINIT_FAIL"})
             if (!options.env.count(name)) options.unset_env.push_back(name);
         ::unlink(stub_log.c_str());
-        return run_to_exit(dir, config.c_str(), 60s, options);
+        return run_to_exit(dir, config, 60s, options);
     }
     std::vector<std::string> library_calls() const { return split_lines(read_file(stub_log)); }
 
@@ -94,7 +79,7 @@ class PlatformQuery : public PlatformRun, public testing::WithParamInterface<Que
 TEST_P(PlatformQuery, CallsTheLibraryInOrderAndCarriesOn) {
     const QueryCase &c = GetParam();
     Outcome o = run(ini(1, 0), c.library, c.stub_env);
-    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.end, Exited(0)) << o.err;
     EXPECT_EQ(library_calls(), c.calls);
     EXPECT_TRUE(lines_in_order(o.err, c.messages)) << o.err;
     for (const auto &line : c.absent) EXPECT_EQ(count_lines(o.err, line), 0) << line << "\n" << o.err;
@@ -169,7 +154,7 @@ TEST_F(PlatformRun, DocumentWithoutTheMembersLogsUnknownAndIsStillDumped) {
     write_file(doc, text);
     Outcome o = run(ini(1, 1), Library::Full, {{"KIVO_STUB_DOCUMENT", doc}});
     EXPECT_TRUE(lines_in_order(o.err, {"manufacturer = unknown", "board name = unknown", "unload KivoIoT",
-                                       "write " + kivo_json + " ok"}))
+                                       write_line(kivo_json, true)}))
         << o.err;
     EXPECT_EQ(read_file(kivo_json), text + "\n");
 }
@@ -177,15 +162,14 @@ TEST_F(PlatformRun, DocumentWithoutTheMembersLogsUnknownAndIsStillDumped) {
 TEST_F(PlatformRun, DumpHoldsTheDocumentAndIsRewrittenOnEveryStart) {
     write_file(kivo_json, std::string(4000, 's') + "\n", 0600);
     std::string doc = scratch.file("doc.json");
-    mode_t old_mask = ::umask(077);  // the dump sets 0664 itself, whatever felto's umask
+    ScopedUmask strict(077);  // the dump sets 0664 itself, whatever felto's umask
     for (const std::string text : {R"({"Platform Information":{"e":[]},"run":1})", R"({"run":2})"}) {
         write_file(doc, text);
         Outcome o = run(ini(1, 1), Library::Full, {{"KIVO_STUB_DOCUMENT", doc}});
-        EXPECT_EQ(count_lines(o.err, "write " + kivo_json + " ok"), 1) << o.err;
+        EXPECT_EQ(count_lines(o.err, write_line(kivo_json, true)), 1) << o.err;
         EXPECT_EQ(read_file(kivo_json), text + "\n");
         EXPECT_EQ(mode_of(kivo_json), 0664u);
     }
-    ::umask(old_mask);
 }
 
 TEST_F(PlatformRun, BuiltInDocumentIsDumpedAsTheLibraryGaveIt) {
@@ -201,7 +185,7 @@ TEST_F(PlatformRun, BuiltInDocumentIsDumpedAsTheLibraryGaveIt) {
 TEST_F(PlatformRun, WithoutTheLibraryAnOldDumpStaysIntact) {
     write_file(kivo_json, "previous board\n", 0640);
     Outcome o = run(ini(1, 1), Library::Absent);
-    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.end, Exited(0));
     EXPECT_TRUE(lines_in_order(o.err, {"could not load the dynamic library",
                                        "Capability is null, can not create json file"}))
         << o.err;
@@ -212,41 +196,15 @@ TEST_F(PlatformRun, WithoutTheLibraryAnOldDumpStaysIntact) {
 TEST_F(PlatformRun, DumpOnlyWhenSwitchedOnWithOne) {
     for (int setting : {0, 2, -1}) {
         Outcome o = run(ini(1, setting), Library::Full);
-        EXPECT_EQ(o.status, 0);
+        EXPECT_EQ(o.end, Exited(0));
         EXPECT_FALSE(file_exists(kivo_json)) << "GenerateKivoFileEn=" << setting;
         EXPECT_EQ(o.err.find("kivo.json"), std::string::npos) << o.err;
     }
 }
 
-TEST_F(PlatformRun, DirectoryUnderTheDumpNameIsReportedAndKept) {
-    ASSERT_EQ(::mkdir(kivo_json.c_str(), 0750), 0);
-    Outcome o = run(ini(1, 1), Library::Full);
-    EXPECT_EQ(o.status, 0);
-    EXPECT_EQ(count_lines(o.err, "write " + kivo_json + " fail"), 1) << o.err;
-    struct stat st {};
-    ASSERT_EQ(::lstat(kivo_json.c_str(), &st), 0);
-    EXPECT_TRUE(S_ISDIR(st.st_mode));
-    EXPECT_EQ(st.st_mode & 07777, 0750u);
-}
-
-TEST_F(PlatformRun, SymbolicLinkedDumpStaysALink) {
-    std::string target = scratch.file("published.json");
-    write_file(target, "old\n", 0600);
-    ASSERT_EQ(::symlink(target.c_str(), kivo_json.c_str()), 0);
-    std::string doc = scratch.file("doc.json");
-    write_file(doc, R"({"linked":true})");
-    Outcome o = run(ini(1, 1), Library::Full, {{"KIVO_STUB_DOCUMENT", doc}});
-    EXPECT_EQ(count_lines(o.err, "write " + kivo_json + " ok"), 1) << o.err;
-    struct stat st {};
-    ASSERT_EQ(::lstat(kivo_json.c_str(), &st), 0);
-    EXPECT_TRUE(S_ISLNK(st.st_mode));
-    EXPECT_EQ(read_file(target), "{\"linked\":true}\n");
-    EXPECT_EQ(mode_of(target), 0664u);
-}
-
 TEST_F(PlatformRun, QuietWithoutDebugOutputButStillDumps) {
     Outcome o = run(ini(0, 1), Library::Full);
-    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.end, Exited(0));
     EXPECT_EQ(o.err, "");
     EXPECT_EQ(library_calls().size(), 5u);
     EXPECT_NE(read_file(kivo_json).find(kStubManufacturer), std::string::npos);
@@ -255,21 +213,17 @@ TEST_F(PlatformRun, QuietWithoutDebugOutputButStillDumps) {
 // The library is held only for the query: while felto supervises, it is no
 // longer mapped into felto, though the JSON library it links still is.
 TEST_F(PlatformRun, LibraryIsGoneOnceSupervisionRuns) {
-    Felto::install(dir, ini(1, 0, 1, "60").c_str());
-    RunOptions options;
-    options.env["LD_LIBRARY_PATH"] = stub_dir();
+    Felto::install(dir, ini(1, 0, 1, "60"));
+    RunOptions options = stub_library();
     options.env["KIVO_STUB_LOG"] = stub_log;
     Felto felto;
     ASSERT_TRUE(felto.start(dir, options));
-    ASSERT_TRUE(wait_until([&] { return felto.err().find("Run Program PID is = ") != std::string::npos; }, 30s))
-        << felto.err();
+    ASSERT_TRUE(felto.wait_err_text("Run Program PID is = ", 30s)) << felto.err();
     std::string maps = read_file("/proc/" + std::to_string(felto.pid()) + "/maps");
     EXPECT_NE(maps.find("libcjson"), std::string::npos) << maps;
     EXPECT_EQ(maps.find("libKivoIoT"), std::string::npos) << maps;
     EXPECT_TRUE(lines_in_order(felto.err(), {"load KivoIoT", kBoardNameLine, "unload KivoIoT"})) << felto.err();
-    felto.signal(SIGTERM);
-    int status = 0;
-    EXPECT_TRUE(felto.wait_exit(30s, &status));
+    EXPECT_EQ(felto.stop(SIGTERM, 30s), Exited(0));
 }
 
 }  // namespace

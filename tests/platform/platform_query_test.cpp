@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "capture.h"
 #include "felto.h"
 #include "kivofunc.h"
 
@@ -163,9 +164,8 @@ TEST_P(Unload, UninitialisesClosesAndClearsEverything) {
     // The program's own handle: a real one that closing does no harm to.
     if (c.library_open) hGetProcIDDLL = ::dlopen(nullptr, RTLD_LAZY);
     gDebugEn = 1;
-    testing::internal::CaptureStderr();
-    int result = kivo_unload();
-    std::string err = testing::internal::GetCapturedStderr();
+    int result = 0;
+    std::string err = felto_test::capture_output([&] { result = kivo_unload(); }).err;
 
     EXPECT_EQ(result, c.expected);
     EXPECT_EQ(fake.calls, c.expected_calls);
@@ -175,9 +175,8 @@ TEST_P(Unload, UninitialisesClosesAndClearsEverything) {
 
     // Nothing is left to release a second time.
     fake.calls.clear();
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(kivo_unload(), -1);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(felto_test::capture_output([&] { result = kivo_unload(); }).err, "");
+    EXPECT_EQ(result, -1);
     EXPECT_TRUE(fake.calls.empty());
 }
 

@@ -6,12 +6,15 @@
 
 #include <ostream>
 
-#include "rel_fixture.h"
+#include "felto_run.h"
+#include "text.h"
 
 namespace {
 
-using namespace rel;
-using felto_test::TempDir;
+using namespace felto_test;
+
+// One pass and out: felto launches its child once and leaves.
+Ini one_pass() { return Ini().process_name("true").wdt(0).debug(1); }
 
 std::string entry(const std::string &n, const std::string &sv) {
     return R"({"n": ")" + n + R"(", "sv": ")" + sv + R"("})";
@@ -76,19 +79,13 @@ class BadCapabilityDocument : public ::testing::TestWithParam<DocCase> {};
 TEST_P(BadCapabilityDocument, StartUpGoesOnAndTheDumpHoldsTheDocumentUnchanged) {
     const DocCase &c = GetParam();
     TempDir dir;
-    felto_test::write_file(dir.file("document"), c.document);
-    Ini ini;
-    ini.wdt = 0;
-    ini.dump = 1;
-    felto_test::RunOptions options;
-    options.env["LD_LIBRARY_PATH"] = felto_test::stub_dir();
-    options.env["KIVO_STUB_DOCUMENT"] = dir.file("document");
+    write_file(dir.file("document"), c.document);
 
-    felto_test::Outcome run = felto_test::run_to_exit(dir, ini.text().c_str(), 60s, options);
-    EXPECT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(felto_test::count_lines(run.err, std::string("board name = ") + c.board), 1) << run.err;
-    EXPECT_EQ(felto_test::count_lines(run.err, std::string("manufacturer = ") + c.maker), 1) << run.err;
-    EXPECT_TRUE(felto_test::read_file(dir.file("kivo.json")) == c.document + "\n") << "kivo.json differs";
+    Outcome run = run_to_exit(dir, one_pass().dump(1), 60s, stub_library(dir.file("document")));
+    EXPECT_EQ(run.end, Exited(0)) << run.err;
+    EXPECT_EQ(count_lines(run.err, std::string("board name = ") + c.board), 1) << run.err;
+    EXPECT_EQ(count_lines(run.err, std::string("manufacturer = ") + c.maker), 1) << run.err;
+    EXPECT_TRUE(read_file(dir.file("kivo.json")) == c.document + "\n") << "kivo.json differs";
 }
 
 INSTANTIATE_TEST_SUITE_P(Documents, BadCapabilityDocument, ::testing::ValuesIn(doc_cases()),
@@ -99,18 +96,12 @@ INSTANTIATE_TEST_SUITE_P(Documents, BadCapabilityDocument, ::testing::ValuesIn(d
 TEST(BadCapabilityDocumentField, OverlongBoardNameStaysWithinItsField) {
     TempDir dir;
     std::string name(5000, 'N');
-    felto_test::write_file(dir.file("document"),
-                           R"({"Platform Information": {"e": [)" + entry("Board name", name) + "]}}");
-    Ini ini;
-    ini.wdt = 0;
-    felto_test::RunOptions options;
-    options.env["LD_LIBRARY_PATH"] = felto_test::stub_dir();
-    options.env["KIVO_STUB_DOCUMENT"] = dir.file("document");
+    write_file(dir.file("document"), R"({"Platform Information": {"e": [)" + entry("Board name", name) + "]}}");
 
-    felto_test::Outcome run = felto_test::run_to_exit(dir, ini.text().c_str(), 30s, options);
-    EXPECT_EQ(run.status, 0);
+    Outcome run = run_to_exit(dir, one_pass(), 30s, stub_library(dir.file("document")));
+    EXPECT_EQ(run.end, Exited(0));
     std::string shown;
-    for (const auto &line : felto_test::split_lines(run.err))
+    for (const auto &line : split_lines(run.err))
         if (line.rfind("board name = ", 0) == 0) shown = line.substr(13);
     EXPECT_LE(shown.size(), 99u) << shown;
     EXPECT_TRUE(shown == "unknown" || name.compare(0, shown.size(), shown) == 0) << shown;

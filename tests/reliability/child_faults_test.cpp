@@ -10,13 +10,14 @@
 #include <csignal>
 #include <thread>
 
+#include "messages.h"
+#include "proc.h"
 #include "rel_fixture.h"
+#include "text.h"
 
 namespace {
 
 using namespace rel;
-using felto_test::Felto;
-using felto_test::TempDir;
 
 struct ChildCase {
     const char *name;
@@ -34,20 +35,20 @@ TEST_P(MisbehavingChild, FeltoRelaunchesWithFlatDescriptorsAndChildrenAndStopsCl
     OrphanReaper reaper;
     TempDir dir;
     install_child(dir);
-    Felto::install(dir, child_ini(dir, c.mode).text().c_str(), felto_test::felto_fastpass_binary());
+    Felto::install(dir, child_ini(dir, c.mode), felto_fastpass_binary());
     auto starts = [&] { return logged_pids(dir, "start").size(); };
 
     Felto felto;
     ASSERT_TRUE(felto.start(dir));
-    ASSERT_TRUE(felto_test::wait_until([&] { return starts() >= 10; }, 60s));
+    ASSERT_TRUE(wait_until([&] { return starts() >= 10; }, 60s));
     int early_fds = settled_fd_count(felto.pid());
 
     std::size_t most_children = 0;
     bool alive = true;
-    ASSERT_TRUE(felto_test::wait_until(
+    ASSERT_TRUE(wait_until(
         [&] {
             most_children = std::max(most_children, felto.children().size());
-            alive = alive && felto_test::process_alive(felto.pid());
+            alive = alive && process_alive(felto.pid());
             return starts() >= c.relaunches || !alive;
         },
         120s, 20ms))
@@ -59,9 +60,9 @@ TEST_P(MisbehavingChild, FeltoRelaunchesWithFlatDescriptorsAndChildrenAndStopsCl
     EXPECT_EQ(lasting_zombies(felto.pid()), std::vector<pid_t>{});
     for (pid_t gc : logged_pids(dir, "grandchild")) EXPECT_NE(parent_of(gc), felto.pid()) << gc;
 
-    EXPECT_EQ(stop_and_wait(felto, SIGTERM, 20s), 0);
-    for (pid_t p : logged_pids(dir, "start")) EXPECT_FALSE(felto_test::process_alive(p)) << "child " << p;
-    reaper.kill_and_reap(logged_pids(dir, "grandchild"));
+    EXPECT_EQ(felto.stop(SIGTERM, 20s), Exited(0));
+    for (pid_t p : logged_pids(dir, "start")) EXPECT_FALSE(process_alive(p)) << "child " << p;
+    // The grandchildren live on; the Felto object ends them with felto's family.
 }
 
 INSTANTIATE_TEST_SUITE_P(Relaunches, MisbehavingChild,
@@ -76,19 +77,18 @@ INSTANTIATE_TEST_SUITE_P(Relaunches, MisbehavingChild,
 TEST(StubbornChild, IgnoringSigabrtIsKilledAfterTheGraceAndFeltoExitsZero) {
     TempDir dir;
     install_child(dir);
-    Felto::install(dir, child_ini(dir, "ignore-abort").text().c_str());
+    Felto::install(dir, child_ini(dir, "ignore-abort"));
     Felto felto;
     ASSERT_TRUE(felto.start(dir));
-    ASSERT_TRUE(felto_test::wait_until([&] { return !logged_pids(dir, "ready").empty(); }, 15s));
+    ASSERT_TRUE(wait_until([&] { return !logged_pids(dir, "ready").empty(); }, 15s));
     pid_t child = logged_pids(dir, "ready")[0];
 
     auto stop_began = std::chrono::steady_clock::now();
-    EXPECT_EQ(stop_and_wait(felto, SIGTERM, 60s), 0);
+    EXPECT_EQ(felto.stop(SIGTERM, 60s), Exited(0));
     auto took = std::chrono::steady_clock::now() - stop_began;
-    EXPECT_FALSE(felto_test::process_alive(child));
+    EXPECT_FALSE(process_alive(child));
     // It was asked more than once before the SIGKILL, not killed at once.
-    std::string line = "[" + std::to_string(felto.pid()) + "] to kill child process " + std::to_string(child);
-    EXPECT_GE(felto_test::count_lines(felto.err(), line), 2) << felto.err();
+    EXPECT_GE(count_lines(felto.err(), to_kill_line(felto.pid(), child)), 2) << felto.err();
     EXPECT_GE(took, 5s) << "the child was not given its grace";
 }
 

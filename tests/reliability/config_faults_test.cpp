@@ -12,12 +12,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "rel_fixture.h"
+#include "felto_run.h"
+#include "text.h"
 
 namespace {
 
-using namespace rel;
-using felto_test::TempDir;
+using namespace felto_test;
 
 // A literal with its NUL bytes kept.
 template <std::size_t N>
@@ -88,25 +88,24 @@ class DamagedConfig : public ::testing::TestWithParam<ConfigCase> {};
 TEST_P(DamagedConfig, EndsAsDefinedAndLeavesTheFileAsItWas) {
     const ConfigCase &c = GetParam();
     TempDir dir;
-    felto_test::Felto::install(dir, nullptr);
     std::string ini = dir.file("felto.ini");
     switch (c.kind) {
-        case ConfigCase::File: felto_test::write_file(ini, c.content); break;
+        case ConfigCase::File: write_file(ini, c.content); break;
         case ConfigCase::Directory: ASSERT_EQ(::mkdir(ini.c_str(), 0755), 0); break;
         case ConfigCase::LinkLoop: ASSERT_EQ(::symlink("felto.ini", ini.c_str()), 0); break;
         case ConfigCase::DanglingLink: ASSERT_EQ(::symlink("nowhere/felto.ini", ini.c_str()), 0); break;
     }
 
-    felto_test::Outcome run = felto_test::run_to_exit(dir, nullptr, 30s);
-    EXPECT_EQ(run.status, c.status) << run.err.substr(0, 2000);
+    Outcome run = run_to_exit(dir, std::nullopt, 30s);  // felto.ini as the case left it
+    EXPECT_EQ(run.end, Exited(c.status)) << run.err.substr(0, 2000);
     if (c.stderr_line) {
-        EXPECT_GE(felto_test::count_lines(run.err, c.stderr_line), 1) << run.err.substr(0, 2000);
+        EXPECT_GE(count_lines(run.err, c.stderr_line), 1) << run.err.substr(0, 2000);
     }
     if (c.status == 255) {
-        EXPECT_EQ(felto_test::count_lines(run.err, "config file " + ini + " not found"), 1) << run.err;
+        EXPECT_EQ(count_lines(run.err, "config file " + ini + " not found"), 1) << run.err;
     }
     if (c.kind == ConfigCase::File) {
-        EXPECT_TRUE(felto_test::read_file(ini) == c.content) << "felto.ini changed";
+        EXPECT_TRUE(read_file(ini) == c.content) << "felto.ini changed";
     }
 }
 

@@ -1,26 +1,25 @@
-// The kivo.json dump under faults: a reader polling it while felto starts
-// again and again, a symbolic link standing under its name, and writes that
-// fail. Readers must see the old document or the new one, whole, never an
-// empty or half-written file; a link keeps pointing where it did; a failed
-// write leaves the old file exactly as it was and no temporary file behind.
+// The kivo.json dump of the real binary under faults: a reader polling it
+// while felto starts again and again must only ever see the old document or
+// the new one, whole; and a dump that cannot be written (here past the
+// file-size limit, with SIGXFSZ at its default action) is reported while
+// felto goes on, leaving the old file as it was and no temporary file. The
+// other obstacles to the write are a table of unit cases
+// (tests/platform/capability_dump_test.cpp).
 #include <gtest/gtest.h>
-
-#include <ostream>
 
 #include <atomic>
 #include <thread>
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include "rel_fixture.h"
+#include "felto_run.h"
+#include "messages.h"
+#include "text.h"
 
 namespace {
 
-using namespace rel;
-using felto_test::TempDir;
+using namespace felto_test;
 
 // A document for the stand-in library; tag makes two of them differ.
 std::string document(const std::string &tag, std::size_t padding) {
@@ -28,19 +27,8 @@ std::string document(const std::string &tag, std::size_t padding) {
            std::string(padding, 'p') + R"("}]}})";
 }
 
-felto_test::RunOptions stub_serving(const std::string &document_file) {
-    felto_test::RunOptions options;
-    options.env["LD_LIBRARY_PATH"] = felto_test::stub_dir();
-    options.env["KIVO_STUB_DOCUMENT"] = document_file;
-    return options;
-}
-
-Ini dumping_ini() {
-    Ini ini;
-    ini.wdt = 0;
-    ini.dump = 1;
-    return ini;
-}
+// One pass and out, dumping the document.
+Ini dumping_ini() { return Ini().process_name("true").wdt(0).debug(1).dump(1); }
 
 // Whole-file read with the unbuffered calls, as another program would.
 bool read_whole(const std::string &path, std::string &out) {
@@ -54,28 +42,15 @@ bool read_whole(const std::string &path, std::string &out) {
     return true;
 }
 
-std::vector<std::string> hidden_leftovers(const std::string &dir) {
-    std::vector<std::string> found;
-    DIR *d = ::opendir(dir.c_str());
-    while (d) {
-        dirent *e = ::readdir(d);
-        if (!e) break;
-        std::string name = e->d_name;
-        if (name.find(".tmp.") != std::string::npos) found.push_back(name);
-    }
-    if (d) ::closedir(d);
-    return found;
-}
-
 TEST(KivoJsonReplacement, APollingReaderOnlyEverSeesAWholeDocument) {
     TempDir dir;
-    felto_test::Felto::install(dir, dumping_ini().text().c_str(), felto_test::felto_fastpass_binary());
+    Felto::install(dir, dumping_ini(), felto_fastpass_binary());
     // Sizes far apart, so that a half-written file could not pass for either.
     const std::string a = document("A", 10), b = document("B", 300 * 1024);
-    felto_test::write_file(dir.file("a.json"), a);
-    felto_test::write_file(dir.file("b.json"), b);
+    write_file(dir.file("a.json"), a);
+    write_file(dir.file("b.json"), b);
     std::string kivo = dir.file("kivo.json");
-    felto_test::write_file(kivo, a + "\n");
+    write_file(kivo, a + "\n");
 
     std::atomic<bool> done{false};
     std::atomic<long> reads{0}, missing{0}, torn{0};
@@ -93,10 +68,9 @@ TEST(KivoJsonReplacement, APollingReaderOnlyEverSeesAWholeDocument) {
     constexpr int kStarts = 40;
     int clean_exits = 0;
     for (int i = 0; i < kStarts; ++i) {
-        felto_test::Felto felto;
-        ASSERT_TRUE(felto.start(dir, stub_serving(dir.file(i % 2 ? "a.json" : "b.json"))));
-        int st = 0;
-        if (felto.wait_exit(30s, &st) && WIFEXITED(st) && WEXITSTATUS(st) == 0) ++clean_exits;
+        Felto felto;
+        if (!felto.start(dir, stub_library(dir.file(i % 2 ? "a.json" : "b.json")))) continue;
+        if (felto.wait_exit(30s) == Exited(0)) ++clean_exits;
     }
     done = true;
     reader.join();
@@ -105,117 +79,24 @@ TEST(KivoJsonReplacement, APollingReaderOnlyEverSeesAWholeDocument) {
     EXPECT_GT(reads.load(), 0);
     EXPECT_EQ(missing.load(), 0) << "kivo.json was absent for a moment";
     EXPECT_EQ(torn.load(), 0) << "of " << reads.load() << " reads";
-    EXPECT_EQ(felto_test::read_file(kivo), a + "\n");  // the last start served a.json
-    EXPECT_EQ(hidden_leftovers(dir.path()), std::vector<std::string>{});
+    EXPECT_EQ(read_file(kivo), a + "\n");  // the last start served a.json
+    EXPECT_EQ(temp_leftovers(dir.path()), std::vector<std::string>{});
 }
 
-struct LinkCase {
-    const char *name;
-    std::vector<std::pair<std::string, std::string>> links;  // (link, target), made in order
-    std::string final_file;                                  // relative to the folder
-};
-
-// Test names carry the case; keep gtest from dumping its bytes too.
-void PrintTo(const LinkCase &c, std::ostream *os) { *os << c.name; }
-
-class KivoJsonSymbolicLink : public ::testing::TestWithParam<LinkCase> {};
-
-TEST_P(KivoJsonSymbolicLink, TheLinkStaysAndTheFileItNamesHoldsTheNewDocument) {
-    const LinkCase &c = GetParam();
-    TempDir dir;
-    ASSERT_EQ(::mkdir(dir.file("data").c_str(), 0755), 0);
-    felto_test::write_file(dir.file(c.final_file), "old\n", 0600);
-    for (const auto &[link, target] : c.links) {
-        std::string t = target.rfind("ABS:", 0) == 0 ? dir.file(target.substr(4)) : target;
-        ASSERT_EQ(::symlink(t.c_str(), dir.file(link).c_str()), 0) << link;
-    }
-    std::vector<std::string> link_targets;
-    for (const auto &[link, target] : c.links) {
-        char buf[4096];
-        ssize_t n = ::readlink(dir.file(link).c_str(), buf, sizeof buf);
-        link_targets.emplace_back(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
-    }
-    std::string doc = document("linked", 100);
-    felto_test::write_file(dir.file("doc.json"), doc);
-
-    felto_test::Outcome run =
-        felto_test::run_to_exit(dir, dumping_ini().text().c_str(), 30s, stub_serving(dir.file("doc.json")));
-    EXPECT_EQ(run.status, 0) << run.err;
-
-    for (std::size_t i = 0; i < c.links.size(); ++i) {
-        struct stat st;
-        ASSERT_EQ(::lstat(dir.file(c.links[i].first).c_str(), &st), 0);
-        EXPECT_TRUE(S_ISLNK(st.st_mode)) << c.links[i].first << " is no longer a link";
-        char buf[4096];
-        ssize_t n = ::readlink(dir.file(c.links[i].first).c_str(), buf, sizeof buf);
-        EXPECT_EQ(std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0), link_targets[i]);
-    }
-    EXPECT_EQ(felto_test::read_file(dir.file(c.final_file)), doc + "\n");
-    struct stat st;
-    ASSERT_EQ(::stat(dir.file(c.final_file).c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0664u);
-    EXPECT_EQ(hidden_leftovers(dir.path()), std::vector<std::string>{});
-    EXPECT_EQ(hidden_leftovers(dir.file("data")), std::vector<std::string>{});
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Links, KivoJsonSymbolicLink,
-    ::testing::Values(LinkCase{"Relative", {{"kivo.json", "data/real.json"}}, "data/real.json"},
-                      LinkCase{"Absolute", {{"kivo.json", "ABS:data/real.json"}}, "data/real.json"},
-                      LinkCase{"TwoHops", {{"data/hop.json", "real.json"}, {"kivo.json", "data/hop.json"}},
-                               "data/real.json"}),
-    [](const auto &info) { return std::string(info.param.name); });
-
-// Writes that cannot succeed. Each leaves what stood under kivo.json as it
-// was, reports the failure, and felto still starts and exits 0.
+// A 16-block file-size limit with SIGXFSZ at its default action, set by
+// whoever starts felto: the write fails with EFBIG instead of ending felto.
 TEST(KivoJsonFailedWrite, FileSizeLimitLeavesTheOldFileIntact) {
-    // A 16-block file size limit, with SIGXFSZ ignored by whoever starts
-    // felto and with SIGXFSZ at its default action: either way the write
-    // fails with EFBIG instead of ending felto, and nothing is left behind.
-    for (const char *starter : {"trap '' XFSZ; ulimit -f 16 && exec \"$0\"", "ulimit -f 16 && exec \"$0\""}) {
-        SCOPED_TRACE(starter);
-        TempDir dir;
-        std::string doc = document("big", 256 * 1024);
-        felto_test::write_file(dir.file("doc.json"), doc);
-        felto_test::write_file(dir.file("kivo.json"), "old document\n", 0664);
-        felto_test::RunOptions options = stub_serving(dir.file("doc.json"));
-        options.prefix = {"/bin/sh", "-c", starter};
-
-        felto_test::Outcome run = felto_test::run_to_exit(dir, dumping_ini().text().c_str(), 30s, options);
-        EXPECT_EQ(run.status, 0) << run.err;
-        EXPECT_EQ(felto_test::count_lines(run.err, "write " + dir.file("kivo.json") + " fail"), 1) << run.err;
-        EXPECT_EQ(felto_test::read_file(dir.file("kivo.json")), "old document\n");
-        EXPECT_EQ(hidden_leftovers(dir.path()), std::vector<std::string>{});
-    }
-}
-
-TEST(KivoJsonFailedWrite, ADirectoryUnderTheNameStaysADirectory) {
     TempDir dir;
-    felto_test::write_file(dir.file("doc.json"), document("dir", 10));
-    ASSERT_EQ(::mkdir(dir.file("kivo.json").c_str(), 0755), 0);
-    felto_test::write_file(dir.file("kivo.json/inside"), "kept\n");
+    write_file(dir.file("doc.json"), document("big", 256 * 1024));
+    write_file(dir.file("kivo.json"), "old document\n", 0664);
+    RunOptions options = stub_library(dir.file("doc.json"));
+    options.prefix = {"/bin/sh", "-c", "ulimit -f 16 && exec \"$0\""};
 
-    felto_test::Outcome run =
-        felto_test::run_to_exit(dir, dumping_ini().text().c_str(), 30s, stub_serving(dir.file("doc.json")));
-    EXPECT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(felto_test::count_lines(run.err, "write " + dir.file("kivo.json") + " fail"), 1) << run.err;
-    EXPECT_EQ(felto_test::read_file(dir.file("kivo.json/inside")), "kept\n");
-    EXPECT_EQ(hidden_leftovers(dir.path()), std::vector<std::string>{});
-}
-
-TEST(KivoJsonFailedWrite, ALinkIntoAMissingFolderIsLeftAlone) {
-    TempDir dir;
-    felto_test::write_file(dir.file("doc.json"), document("gone", 10));
-    ASSERT_EQ(::symlink("missing/real.json", dir.file("kivo.json").c_str()), 0);
-
-    felto_test::Outcome run =
-        felto_test::run_to_exit(dir, dumping_ini().text().c_str(), 30s, stub_serving(dir.file("doc.json")));
-    EXPECT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(felto_test::count_lines(run.err, "write " + dir.file("kivo.json") + " fail"), 1) << run.err;
-    char buf[256];
-    ssize_t n = ::readlink(dir.file("kivo.json").c_str(), buf, sizeof buf);
-    EXPECT_EQ(std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0), "missing/real.json");
-    EXPECT_FALSE(felto_test::file_exists(dir.file("missing")));
+    Outcome run = run_to_exit(dir, dumping_ini(), 30s, options);
+    EXPECT_EQ(run.end, Exited(0)) << run.err;
+    EXPECT_EQ(count_lines(run.err, write_line(dir.file("kivo.json"), false)), 1) << run.err;
+    EXPECT_EQ(read_file(dir.file("kivo.json")), "old document\n");
+    EXPECT_EQ(temp_leftovers(dir.path()), std::vector<std::string>{});
 }
 
 }  // namespace

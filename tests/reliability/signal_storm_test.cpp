@@ -8,16 +8,14 @@
 #include <csignal>
 #include <thread>
 
-#include <sys/wait.h>
-
+#include "messages.h"
+#include "proc.h"
 #include "rel_fixture.h"
+#include "text.h"
 
 namespace {
 
 using namespace rel;
-using felto_test::count_lines;
-using felto_test::Felto;
-using felto_test::TempDir;
 
 constexpr int kChldStorm = 300;
 constexpr int kStopStormPairs = 300;
@@ -31,35 +29,28 @@ void storm(Felto &felto, const std::vector<int> &signals, int rounds, Ms gap_eve
 
 TEST(SignalStorm, FeltoKeepsItsChildThroughSigchldAndStopsCleanlyOnTermAndInt) {
     TempDir dir;
-    Ini ini;
-    ini.process_name = "sleep";
-    ini.parameter = "1000";
-    Felto::install(dir, ini.text().c_str());
+    Felto::install(dir, Ini().process_name("sleep").parameter("1000").debug(1));
     Felto felto;
     ASSERT_TRUE(felto.start(dir));
-    ASSERT_TRUE(felto_test::wait_until([&] { return felto.children().size() == 1; }, 10s));
+    ASSERT_TRUE(wait_until([&] { return felto.children().size() == 1; }, 10s));
     pid_t child = felto.children()[0];
 
     // SIGCHLD with no child gone: nothing to reap, nothing to relaunch.
     storm(felto, {SIGCHLD}, kChldStorm, 50ms);
     std::this_thread::sleep_for(1500ms);  // more than one pass
-    ASSERT_TRUE(felto_test::process_alive(felto.pid()));
+    ASSERT_TRUE(process_alive(felto.pid()));
     EXPECT_EQ(felto.children(), std::vector<pid_t>{child});
     EXPECT_EQ(felto.out().find("terminated"), std::string::npos) << felto.out();
 
     // The stop storm, SIGCHLD mixed in, all within well under a second.
     storm(felto, {SIGTERM, SIGINT, SIGCHLD}, kStopStormPairs, 20ms);
-    int st = 0;
-    ASSERT_TRUE(felto.wait_exit(20s, &st));
-    ASSERT_TRUE(WIFEXITED(st)) << "felto died of signal " << WTERMSIG(st);
-    EXPECT_EQ(WEXITSTATUS(st), 0);
-    EXPECT_TRUE(felto_test::wait_until([&] { return !felto_test::process_alive(child); }, 5s))
-        << "the child outlived felto";
+    ASSERT_EQ(felto.wait_exit(20s), Exited(0));
+    EXPECT_TRUE(wait_until([&] { return !process_alive(child); }, 5s)) << "the child outlived felto";
 
     std::string pid = std::to_string(felto.pid());
     std::string err = felto.err();
-    int terms = count_lines(err, "[" + pid + "] received SIGTERM");
-    int ints = count_lines(err, "[" + pid + "] received SIGINT");
+    int terms = count_lines(err, received_line(felto.pid(), "SIGTERM"));
+    int ints = count_lines(err, received_line(felto.pid(), "SIGINT"));
     EXPECT_GE(terms, 1);
     EXPECT_LE(terms, kStopStormPairs);
     EXPECT_GE(ints, 1);
@@ -85,23 +76,20 @@ TEST(SignalStorm, FeltoKeepsItsChildThroughSigchldAndStopsCleanlyOnTermAndInt) {
 TEST(SignalStorm, StopStormDuringRapidRelaunchesStillEndsWithExitZero) {
     TempDir dir;
     install_child(dir);
-    Felto::install(dir, child_ini(dir, "exit-now").text().c_str(), felto_test::felto_fastpass_binary());
+    Felto::install(dir, child_ini(dir, "exit-now"), felto_fastpass_binary());
     Felto felto;
     ASSERT_TRUE(felto.start(dir));
-    ASSERT_TRUE(felto_test::wait_until([&] { return logged_pids(dir, "start").size() >= 5; }, 20s));
+    ASSERT_TRUE(wait_until([&] { return logged_pids(dir, "start").size() >= 5; }, 20s));
 
     storm(felto, {SIGCHLD}, kChldStorm, 20ms);
-    ASSERT_TRUE(felto_test::process_alive(felto.pid()));
+    ASSERT_TRUE(process_alive(felto.pid()));
     std::size_t before = logged_pids(dir, "start").size();
-    ASSERT_TRUE(felto_test::wait_until([&] { return logged_pids(dir, "start").size() >= before + 3; }, 20s))
+    ASSERT_TRUE(wait_until([&] { return logged_pids(dir, "start").size() >= before + 3; }, 20s))
         << "relaunching stopped after the SIGCHLD storm";
 
     storm(felto, {SIGINT, SIGTERM}, kStopStormPairs, 5ms);
-    int st = 0;
-    ASSERT_TRUE(felto.wait_exit(20s, &st));
-    ASSERT_TRUE(WIFEXITED(st)) << "felto died of signal " << WTERMSIG(st);
-    EXPECT_EQ(WEXITSTATUS(st), 0);
-    for (pid_t p : logged_pids(dir, "start")) EXPECT_FALSE(felto_test::process_alive(p)) << p;
+    ASSERT_EQ(felto.wait_exit(20s), Exited(0));
+    for (pid_t p : logged_pids(dir, "start")) EXPECT_FALSE(process_alive(p)) << p;
     EXPECT_EQ(unexpected_lines(felto.out(), {R"(child \d+ terminated)"}), std::vector<std::string>{});
 }
 

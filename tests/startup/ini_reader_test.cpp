@@ -12,32 +12,13 @@
 #include <sys/stat.h>
 
 #include "ReadINI.h"
-#include "e2e.h"
+#include "capture.h"
+#include "files.h"
+#include "messages.h"
 
 namespace {
 
-using felto_test::TempDir;
-using felto_test::write_file;
-
-struct Captured {
-    std::string out;
-    std::string err;
-};
-
-// Runs call with stdout and stderr captured at the file-descriptor level.
-Captured capture(const std::function<void()> &call) {
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-    call();
-    Captured c;
-    c.out = testing::internal::GetCapturedStdout();
-    c.err = testing::internal::GetCapturedStderr();
-    return c;
-}
-
-std::string buffer_message(unsigned long have, unsigned long need) {
-    return "buffer is not enough, bufferSize=" + std::to_string(have) + ", require=" + std::to_string(need) + "\n";
-}
+using namespace felto_test;
 
 const std::string kHeader = "[Platform]\n";
 
@@ -141,7 +122,7 @@ TEST_P(StringLookup, GetIniKeyStringDefFollowsLineRules) {
     IniFile ini(c.content);
     std::string buf(c.capacity + 8, '#');  // '#' marks bytes the lookup must not touch
     char *result = nullptr;
-    Captured io = capture([&] {
+    Captured io = capture_output([&] {
         result = GetIniKeyStringDef(c.section.c_str(), c.key.c_str(), ini.path().c_str(), buf.data(), c.capacity,
                                     c.def);
     });
@@ -174,7 +155,7 @@ TEST_P(PlainStringLookup, GetIniKeyStringFollowsSameRules) {
     const StringCase &c = GetParam();
     IniFile ini(c.content);
     const char *result = nullptr;
-    Captured io = capture([&] { result = GetIniKeyString(c.section.c_str(), c.key.c_str(), ini.path().c_str()); });
+    Captured io = capture_output([&] { result = GetIniKeyString(c.section.c_str(), c.key.c_str(), ini.path().c_str()); });
     ASSERT_NE(result, nullptr);
     EXPECT_EQ(std::string(result), c.expected.value_or(""));
     EXPECT_EQ(io.err, c.err);
@@ -196,7 +177,7 @@ TEST(StringLookupPlain, SectionTooLongForResultBufferGivesEmpty) {
     std::string section = repeat('S', 1022);
     IniFile ini("[" + section + "]\nKey=v\n");
     const char *result = nullptr;
-    Captured io = capture([&] { result = GetIniKeyString(section.c_str(), "Key", ini.path().c_str()); });
+    Captured io = capture_output([&] { result = GetIniKeyString(section.c_str(), "Key", ini.path().c_str()); });
     ASSERT_NE(result, nullptr);
     EXPECT_STREQ(result, "");
     EXPECT_EQ(io.out, "");
@@ -245,7 +226,7 @@ class IntLookup : public testing::TestWithParam<IntCase> {};
 TEST_P(IntLookup, ParsesDecimalPrefix) {
     const IntCase &c = GetParam();
     IniFile ini(kHeader + (c.value ? "N=" + *c.value + "\n" : std::string("Other=1\n")));
-    Captured io = capture([&] {
+    Captured io = capture_output([&] {
         EXPECT_EQ(GetIniKeyIntDef("Platform", "N", ini.path().c_str(), 7), c.with_default_7);
         EXPECT_EQ(GetIniKeyInt("Platform", "N", ini.path().c_str()), c.plain);
     });
@@ -295,7 +276,7 @@ INSTANTIATE_TEST_SUITE_P(Values, DoubleLookup, testing::ValuesIn(kDoubleCases),
 
 TEST(NumberLookup, OverlongNumberLineIsReportedAndDefaulted) {
     IniFile ini(kHeader + "N=" + repeat('1', 1030) + "\n");
-    Captured io = capture([&] { EXPECT_EQ(GetIniKeyIntDef("Platform", "N", ini.path().c_str(), 7), 7); });
+    Captured io = capture_output([&] { EXPECT_EQ(GetIniKeyIntDef("Platform", "N", ini.path().c_str(), 7), 7); });
     EXPECT_EQ(io.err, buffer_message(1024, 1031));
 }
 
@@ -324,21 +305,21 @@ TEST_P(UnreadableFile, DefLookupsReportOnStderrAndUseDefault) {
     std::memset(buf, '#', sizeof buf);
     const std::string msg = "have no such file \n";
 
-    Captured io = capture([&] { EXPECT_EQ(GetIniKeyStringDef("Platform", "K", p.c_str(), buf, 16, nullptr), nullptr); });
+    Captured io = capture_output([&] { EXPECT_EQ(GetIniKeyStringDef("Platform", "K", p.c_str(), buf, 16, nullptr), nullptr); });
     EXPECT_EQ(io.err, msg);
     EXPECT_EQ(io.out, "");
     EXPECT_EQ(std::string(buf, 16), std::string(16, '#'));
 
-    io = capture([&] { EXPECT_STREQ(GetIniKeyStringDef("Platform", "K", p.c_str(), buf, 16, "dflt"), "dflt"); });
+    io = capture_output([&] { EXPECT_STREQ(GetIniKeyStringDef("Platform", "K", p.c_str(), buf, 16, "dflt"), "dflt"); });
     EXPECT_EQ(io.err, msg);
 
-    io = capture([&] { EXPECT_EQ(GetIniKeyIntDef("Platform", "K", p.c_str(), 7), 7); });
+    io = capture_output([&] { EXPECT_EQ(GetIniKeyIntDef("Platform", "K", p.c_str(), 7), 7); });
     EXPECT_EQ(io.err, msg);
 
-    io = capture([&] { EXPECT_EQ(GetIniKeyInt("Platform", "K", p.c_str()), 0); });
+    io = capture_output([&] { EXPECT_EQ(GetIniKeyInt("Platform", "K", p.c_str()), 0); });
     EXPECT_EQ(io.err, msg);
 
-    io = capture([&] { EXPECT_EQ(GetIniKeyDoubleDef("Platform", "K", p.c_str(), 2.5), 2.5); });
+    io = capture_output([&] { EXPECT_EQ(GetIniKeyDoubleDef("Platform", "K", p.c_str(), 2.5), 2.5); });
     EXPECT_EQ(io.err, msg);
     EXPECT_EQ(io.out, "");
 }
@@ -346,7 +327,7 @@ TEST_P(UnreadableFile, DefLookupsReportOnStderrAndUseDefault) {
 TEST_P(UnreadableFile, PlainLookupReportsOnStdoutAndGivesEmpty) {
     std::string p = path();
     const char *result = nullptr;
-    Captured io = capture([&] { result = GetIniKeyString("Platform", "K", p.c_str()); });
+    Captured io = capture_output([&] { result = GetIniKeyString("Platform", "K", p.c_str()); });
     ASSERT_NE(result, nullptr);
     EXPECT_STREQ(result, "");
     EXPECT_EQ(io.out, "have   no   such   file \n");
@@ -364,14 +345,14 @@ INSTANTIATE_TEST_SUITE_P(Files, UnreadableFile, testing::Values(Unreadable::Miss
 TEST(LargeFiles, OneMegabyteLineThenKey) {
     IniFile ini(kHeader + repeat('a', 1 << 20) + "\nKey=v\n");
     char buf[32];
-    Captured io = capture([&] { EXPECT_STREQ(GetIniKeyStringDef("Platform", "Key", ini.path().c_str(), buf, 32, nullptr), "v"); });
+    Captured io = capture_output([&] { EXPECT_STREQ(GetIniKeyStringDef("Platform", "Key", ini.path().c_str(), buf, 32, nullptr), "v"); });
     EXPECT_EQ(io.err, "");
 }
 
 TEST(LargeFiles, OneMegabyteValueIsReportedNotCopied) {
     IniFile ini(kHeader + "Key=" + repeat('a', 1 << 20));
     char buf[32];
-    Captured io = capture([&] { EXPECT_STREQ(GetIniKeyStringDef("Platform", "Key", ini.path().c_str(), buf, 32, "d"), "d"); });
+    Captured io = capture_output([&] { EXPECT_STREQ(GetIniKeyStringDef("Platform", "Key", ini.path().c_str(), buf, 32, "d"), "d"); });
     EXPECT_EQ(io.err, buffer_message(32, (1UL << 20) + 1));
 }
 
@@ -398,7 +379,7 @@ TEST(LargeFiles, EveryByteValueDoesNotDerailTheScan) {
 // GetCurrentPath: a name beside the program named by this process's command line.
 
 std::string first_cmdline_word() {
-    std::string cmdline = felto_test::read_file("/proc/self/cmdline");
+    std::string cmdline = read_file("/proc/self/cmdline");
     return cmdline.substr(0, cmdline.find('\0'));
 }
 

@@ -2,43 +2,25 @@
 // dump rely on.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <optional>
-#include <set>
 #include <string>
+#include <vector>
 
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "e2e.h"
+#include "capture.h"
 #include "felto.h"
+#include "files.h"
 #include "utils.h"
 
 namespace {
 
-using felto_test::read_file;
-using felto_test::TempDir;
-using felto_test::write_file;
-
-std::set<std::string> entries_of(const std::string &dir) {
-    std::set<std::string> names;
-    if (DIR *d = ::opendir(dir.c_str())) {
-        while (dirent *e = ::readdir(d)) {
-            std::string n = e->d_name;
-            if (n != "." && n != "..") names.insert(n);
-        }
-        ::closedir(d);
-    }
-    return names;
-}
-
-mode_t mode_of(const std::string &path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return static_cast<mode_t>(-1);
-    return st.st_mode & 07777;
-}
+using namespace felto_test;
 
 // ---------------------------------------------------------------------------
 // str_combine_path_file
@@ -128,7 +110,7 @@ protected:
 };
 
 TEST_F(WriteFile, NewFileGetsTextAndOneLineFeed) {
-    felto_test::ScopedUmask mask(027);
+    ScopedUmask mask(027);
     ASSERT_EQ(write_buffer_to_file(path().c_str(), "{\"a\":1}"), 1);
     EXPECT_EQ(read_file(path()), "{\"a\":1}\n");
     EXPECT_EQ(mode_of(path()), 0640u);
@@ -148,70 +130,93 @@ TEST_F(WriteFile, ReplacesWholeContentAndKeepsMode) {
     EXPECT_EQ(read_file(path()), "newer\n\n") << "the text is written as it is, then one line feed";
 }
 
-TEST_F(WriteFile, DirectoryUnderTheNameIsRefusedAndKept) {
-    ::mkdir(path().c_str(), 0755);
-    write_file(path() + "/inner", "keep");
-    EXPECT_EQ(write_buffer_to_file(path().c_str(), "text"), -1);
-    struct stat st {};
-    ASSERT_EQ(::lstat(path().c_str(), &st), 0);
-    EXPECT_TRUE(S_ISDIR(st.st_mode));
-    EXPECT_EQ(read_file(path() + "/inner"), "keep");
-    EXPECT_EQ(entries_of(dir_.path()), std::set<std::string>{"out.txt"}) << "temporary file left behind";
-}
-
-TEST_F(WriteFile, MissingFolderIsRefused) {
-    EXPECT_EQ(write_buffer_to_file(path("absent/out.txt").c_str(), "text"), -1);
-    EXPECT_TRUE(entries_of(dir_.path()).empty());
-}
-
 TEST_F(WriteFile, NullArgumentsAreRefused) {
     EXPECT_EQ(write_buffer_to_file(nullptr, "text"), -1);
     EXPECT_EQ(write_buffer_to_file(path().c_str(), nullptr), -1);
-    EXPECT_TRUE(entries_of(dir_.path()).empty());
+    EXPECT_TRUE(names_in(dir_.path()).empty());
 }
 
 TEST_F(WriteFile, LeavesNoTemporaryFileOnSuccess) {
     write_file(path("other"), "x");
     ASSERT_EQ(write_buffer_to_file(path().c_str(), "a"), 1);
     ASSERT_EQ(write_buffer_to_file(path().c_str(), "b"), 1);
-    EXPECT_EQ(entries_of(dir_.path()), (std::set<std::string>{"other", "out.txt"}));
+    EXPECT_EQ(names_in(dir_.path()), (std::vector<std::string>{"other", "out.txt"}));
 }
 
-TEST_F(WriteFile, FollowsSymbolicLinkToExistingFile) {
-    TempDir elsewhere;
-    write_file(elsewhere.file("real.json"), "old\n");
-    ASSERT_EQ(::symlink(elsewhere.file("real.json").c_str(), path().c_str()), 0);
-    ASSERT_EQ(write_buffer_to_file(path().c_str(), "new"), 1);
+// Links at the name are followed, however they point, so the file they name
+// is written (or created) and every link stays as it was. What cannot be
+// written at all is the table of obstacles in tests/platform/capability_dump_test.cpp.
+struct LinkCase {
+    const char *name;
+    // (link, target) made in order. A path starting "H/" lies in the link's
+    // folder, "T/" in another; in a target, "@T" is the other folder's path
+    // and "@t" its name.
+    std::vector<std::pair<std::string, std::string>> links;
+    std::string written;  // the file that receives the text
+    bool existed;         // it held "old" (mode 0600) before
+};
 
-    struct stat st {};
-    ASSERT_EQ(::lstat(path().c_str(), &st), 0);
-    EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link must stay a link";
-    EXPECT_EQ(read_file(elsewhere.file("real.json")), "new\n");
-    EXPECT_EQ(entries_of(dir_.path()), std::set<std::string>{"out.txt"});
-    EXPECT_EQ(entries_of(elsewhere.path()), std::set<std::string>{"real.json"});
+void PrintTo(const LinkCase &c, std::ostream *os) { *os << c.name; }
+
+class LinkedTarget : public testing::TestWithParam<LinkCase> {
+protected:
+    std::string place(const std::string &p) const { return (p[0] == 'H' ? here : there).file(p.substr(2)); }
+    std::string target_text(std::string t) const {
+        std::string name = there.path().substr(there.path().rfind('/') + 1);
+        for (auto [mark, value] : {std::pair<std::string, std::string>{"@T", there.path()}, {"@t", name}})
+            if (auto at = t.find(mark); at != std::string::npos) t.replace(at, mark.size(), value);
+        return t;
+    }
+    std::map<std::string, std::vector<std::string>> listings() const {
+        std::map<std::string, std::vector<std::string>> l;
+        for (const std::string &d : {here.path(), here.file("data"), there.path(), there.file("sub")}) l[d] = names_in(d);
+        return l;
+    }
+    TempDir here, there;
+};
+
+TEST_P(LinkedTarget, TheNamedFileIsWrittenAndTheLinksStay) {
+    const LinkCase &c = GetParam();
+    ScopedUmask mask(027);
+    ASSERT_EQ(::mkdir(here.file("data").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(there.file("sub").c_str(), 0755), 0);
+    if (c.existed) write_file(place(c.written), "old\n", 0600);
+    for (const auto &[link, target] : c.links)
+        ASSERT_EQ(::symlink(target_text(target).c_str(), place(link).c_str()), 0) << link;
+    auto expected = listings();
+    const std::string written = place(c.written);
+    if (!c.existed) {
+        auto &names = expected[written.substr(0, written.rfind('/'))];
+        names.push_back(written.substr(written.rfind('/') + 1));
+        std::sort(names.begin(), names.end());
+    }
+
+    ASSERT_EQ(write_buffer_to_file(place("H/out.json").c_str(), "new"), 1);
+    for (const auto &[link, target] : c.links) {
+        EXPECT_TRUE(is_symlink(place(link))) << link << " is no longer a link";
+        EXPECT_EQ(link_target(place(link)), target_text(target));
+    }
+    EXPECT_EQ(read_file(written), "new\n");
+    EXPECT_EQ(mode_of(written), c.existed ? 0600u : 0640u);  // kept, or from the umask
+    EXPECT_EQ(listings(), expected) << "a temporary file was left, or a link replaced";
 }
 
-TEST_F(WriteFile, DanglingRelativeLinkCreatesFileInOtherFolder) {
-    TempDir elsewhere;
-    ::mkdir(elsewhere.file("sub").c_str(), 0755);
-    // A relative link, resolved against the link's own folder.
-    std::string target = ".." + elsewhere.path().substr(elsewhere.path().rfind('/')) + "/sub/later.json";
-    ASSERT_EQ(::symlink(target.c_str(), path().c_str()), 0);
-    ASSERT_EQ(write_buffer_to_file(path().c_str(), "created"), 1);
-
-    struct stat st {};
-    ASSERT_EQ(::lstat(path().c_str(), &st), 0);
-    EXPECT_TRUE(S_ISLNK(st.st_mode));
-    EXPECT_EQ(read_file(elsewhere.file("sub/later.json")), "created\n");
-    EXPECT_EQ(entries_of(elsewhere.file("sub")), std::set<std::string>{"later.json"});
-}
+INSTANTIATE_TEST_SUITE_P(
+    Links, LinkedTarget,
+    testing::Values(LinkCase{"Relative", {{"H/out.json", "data/real.json"}}, "H/data/real.json", true},
+                    LinkCase{"AbsoluteIntoAnotherFolder", {{"H/out.json", "@T/real.json"}}, "T/real.json", true},
+                    LinkCase{"TwoHops", {{"H/data/hop.json", "real.json"}, {"H/out.json", "data/hop.json"}},
+                             "H/data/real.json", true},
+                    LinkCase{"DanglingRelativeCreatesTheFile", {{"H/out.json", "../@t/sub/later.json"}},
+                             "T/sub/later.json", false}),
+    [](const testing::TestParamInfo<LinkCase> &info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
 // Folders, permission bits and removal
 
 TEST(FolderAndMode, FolderCreateMakesMissingFolderOnly) {
     TempDir dir;
-    felto_test::ScopedUmask mask(0);
+    ScopedUmask mask(0);
     EXPECT_EQ(folder_create(dir.file("new").c_str()), 0);
     struct stat st {};
     ASSERT_EQ(::stat(dir.file("new").c_str(), &st), 0);
@@ -224,7 +229,7 @@ TEST(FolderAndMode, FolderCreateMakesMissingFolderOnly) {
     EXPECT_EQ(mode_of(dir.file("plain")), 0600u);
 
     EXPECT_EQ(folder_create(dir.file("absent/child").c_str()), 0) << "a failed creation is not reported";
-    EXPECT_FALSE(felto_test::file_exists(dir.file("absent")));
+    EXPECT_FALSE(file_exists(dir.file("absent")));
 }
 
 TEST(FolderAndMode, PublicModes) {
@@ -243,11 +248,11 @@ TEST(FolderAndMode, RemoveFile) {
     TempDir dir;
     write_file(dir.file("f"), "x");
     remove_file(dir.file("f").c_str());
-    EXPECT_FALSE(felto_test::file_exists(dir.file("f")));
+    EXPECT_FALSE(file_exists(dir.file("f")));
     remove_file(dir.file("f").c_str());  // already gone: nothing happens
     ::mkdir(dir.file("empty").c_str(), 0755);
     remove_file(dir.file("empty").c_str());
-    EXPECT_FALSE(felto_test::file_exists(dir.file("empty")));
+    EXPECT_FALSE(file_exists(dir.file("empty")));
 }
 
 // ---------------------------------------------------------------------------
@@ -258,9 +263,7 @@ protected:
     void TearDown() override { gDebugEn = 0; }
     static std::string printed(int level, const std::function<void()> &call) {
         gDebugEn = level;
-        testing::internal::CaptureStderr();
-        call();
-        return testing::internal::GetCapturedStderr();
+        return capture_output(call).err;
     }
 };
 

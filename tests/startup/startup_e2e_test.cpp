@@ -3,8 +3,8 @@
 // configuration listing, defaults and overrides, and hostile files.
 //
 // Runs that get as far as supervising use "sleep 30" as the child and either
-// WDT=0 (felto leaves after one pass) or a SIGTERM; the test support kills
-// felto's whole process group afterwards, so no sleep outlives a test.
+// WDT=0 (felto leaves after one pass) or a SIGTERM; the test support ends
+// felto and everything it started afterwards, so no sleep outlives a test.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -14,24 +14,18 @@
 #include <string>
 
 #include <sys/stat.h>
-#include <sys/wait.h>
 
-#include "e2e.h"
+#include "felto_run.h"
+#include "messages.h"
+#include "text.h"
 
 namespace {
 
-using namespace std::chrono_literals;
-using felto_test::Felto;
-using felto_test::Outcome;
-using felto_test::TempDir;
+using namespace felto_test;
 
 constexpr auto kExitTimeout = 30s;
 
 std::string repeat(char c, std::size_t n) { return std::string(n, c); }
-
-std::string buffer_message(unsigned long have, unsigned long need) {
-    return "buffer is not enough, bufferSize=" + std::to_string(have) + ", require=" + std::to_string(need) + "\n";
-}
 
 // The banner and the configuration listing, with the defaults unless given.
 struct Listing {
@@ -57,24 +51,10 @@ struct Listing {
     }
 };
 
-bool starts_with(const std::string &text, const std::string &prefix) {
-    return text.compare(0, prefix.size(), prefix) == 0;
-}
-
-// Installs felto with a felto.ini of these exact bytes (NUL bytes included),
-// or with none, and runs it to its end. A status of -1 means it did not exit
-// by itself, or was killed by a signal.
+// Runs felto to its end with a felto.ini of these exact bytes (NUL bytes
+// included), or with none.
 Outcome run_bytes(const TempDir &dir, const std::optional<std::string> &ini) {
-    Felto::install(dir, nullptr);
-    if (ini) felto_test::write_file(dir.file("felto.ini"), *ini);
-    Felto felto;
-    Outcome r;
-    if (!felto.start(dir)) return r;
-    int st = 0;
-    if (felto.wait_exit(kExitTimeout, &st) && WIFEXITED(st)) r.status = WEXITSTATUS(st);
-    r.out = felto.out();
-    r.err = felto.err();
-    return r;
+    return run_to_exit(dir, ini ? std::optional<Ini>(Ini::exact(*ini)) : std::nullopt, kExitTimeout);
 }
 
 // ---------------------------------------------------------------------------
@@ -129,7 +109,7 @@ TEST_P(FatalStartup, EndsWithMessageAndStatus) {
     Outcome r = run_bytes(dir, c.ini);
     std::string expected = c.err;
     if (auto at = expected.find("@DIR@"); at != std::string::npos) expected.replace(at, 5, dir.path());
-    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.end, Exited(c.status));
     EXPECT_EQ(r.err, expected);
     EXPECT_EQ(r.out, "");
 }
@@ -141,7 +121,7 @@ TEST(FatalStartupFile, DirectoryNamedFeltoIniCannotBeRead) {
     TempDir dir;
     ASSERT_EQ(::mkdir(dir.file("felto.ini").c_str(), 0755), 0);
     Outcome r = run_bytes(dir, std::nullopt);
-    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.end, Exited(1));
     EXPECT_EQ(r.err, "have no such file \nCannot load ProcessName\n");
 }
 
@@ -216,7 +196,7 @@ TEST_P(ListingStartup, BannerAndListingThenOnePass) {
     const ListingCase &c = GetParam();
     TempDir dir;
     Outcome r = run_bytes(dir, c.ini);
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.end, Exited(0));
     const std::string &err = r.err;
     std::string expected = c.before + c.listing.text();
     EXPECT_TRUE(starts_with(err, expected)) << "stderr:\n" << err << "\nexpected to begin with:\n" << expected;
@@ -232,7 +212,7 @@ TEST(QuietStartup, NothingOnStderrWithDiagnosticsOff) {
         TempDir dir;
         std::string ini = "[Platform]\nProcessName=sleep\nParameter=30\nWDT=0\n" + std::string(debug);
         Outcome r = run_bytes(dir, ini);
-        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.end, Exited(0));
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(r.out, "");
     }
@@ -241,21 +221,16 @@ TEST(QuietStartup, NothingOnStderrWithDiagnosticsOff) {
 // WDT=abc falls back to 1: felto keeps watching until it is told to stop.
 TEST(WatchdogStartup, WdtWithoutDigitsKeepsWatching) {
     TempDir dir;
-    Felto::install(dir, "[Platform]\nProcessName=sleep\nParameter=30\nWDT=abc\nDebugEn=1\n");
+    Felto::install(dir, Ini::exact("[Platform]\nProcessName=sleep\nParameter=30\nWDT=abc\nDebugEn=1\n"));
     Felto felto;
     ASSERT_TRUE(felto.start(dir));
-    ASSERT_TRUE(felto_test::wait_until([&] { return felto.err().find("Run Program PID is = ") != std::string::npos; },
-                                       20s));
+    ASSERT_TRUE(felto.wait_err_text("Run Program PID is = ", 20s));
     Listing watching;
     watching.wdt = 1;
     EXPECT_TRUE(starts_with(felto.err(), watching.text())) << felto.err();
     // With WDT=0 felto would have left after about one second.
-    EXPECT_FALSE(felto.wait_exit(2500ms, nullptr)) << "felto left although the watchdog is on";
-    felto.signal(SIGTERM);
-    int st = 0;
-    ASSERT_TRUE(felto.wait_exit(kExitTimeout, &st));
-    ASSERT_TRUE(WIFEXITED(st));
-    EXPECT_EQ(WEXITSTATUS(st), 0);
+    EXPECT_FALSE(felto.wait_exit(2500ms).ended()) << "felto left although the watchdog is on";
+    EXPECT_EQ(felto.stop(SIGTERM, kExitTimeout), Exited(0));
 }
 
 // ---------------------------------------------------------------------------
@@ -312,7 +287,7 @@ class LongFolder : public testing::TestWithParam<FolderCase> {};
 
 TEST_P(LongFolder, ConfigPathFollowsThePathLimit) {
     const FolderCase &c = GetParam();
-    if (c.err.find("/felto.ini") != std::string::npos && felto_test::file_exists("/felto.ini"))
+    if (c.err.find("/felto.ini") != std::string::npos && file_exists("/felto.ini"))
         GTEST_SKIP() << "/felto.ini exists on this machine";
     TempDir outer;
     ASSERT_LT(outer.path().size() + 2 + kTempSuffix, c.length) << "TMPDIR is too long for this test";
@@ -326,7 +301,7 @@ TEST_P(LongFolder, ConfigPathFollowsThePathLimit) {
     ASSERT_EQ(dir->path().size(), c.length);
 
     Outcome r = run_bytes(*dir, kRun);
-    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.end, Exited(c.status));
     if (c.err.empty())
         EXPECT_TRUE(starts_with(r.err, Listing{}.text())) << r.err;
     else

@@ -2,7 +2,6 @@
 // happens when it cannot be run.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,13 +11,16 @@
 #include <functional>
 #include <regex>
 
+#include "capture.h"
 #include "felto.h"
+#include "messages.h"
+#include "proc.h"
 #include "sup_fixture.h"
+#include "text.h"
 #include "utils.h"
 
 namespace {
 
-using namespace felto_test;
 using namespace sup;
 
 std::vector<std::string> words(int count) {
@@ -51,7 +53,7 @@ class ArgumentVector : public ::testing::TestWithParam<ArgvCase> {};
 
 TEST_P(ArgumentVector, ChildGetsTheBareNameAndTheBlankSeparatedWords) {
     const ArgvCase &c = GetParam();
-    Supervised s(Ini().name("agent").parameter(c.parameter));
+    Supervised s(agent().parameter(c.parameter));
     ASSERT_TRUE(s.start());
     ASSERT_TRUE(s.wait_records(1, 10s)) << s.felto.err();
     ChildRecord child = s.records().front();
@@ -93,7 +95,7 @@ class ProgramLocation : public ::testing::TestWithParam<PlaceCase> {};
 
 TEST_P(ProgramLocation, RunsTheExpectedFileWithTheConfiguredNameAsArgvZero) {
     const PlaceCase &c = GetParam();
-    Supervised s(Ini().name(c.name).parameter("x"));
+    Supervised s(Ini().process_name(c.name).parameter("x"));
     ::unlink(s.dir.file("agent").c_str());
     TempDir bin, cwd;
     auto place = [&](const std::string &root) {
@@ -131,10 +133,10 @@ INSTANTIATE_TEST_SUITE_P(
 // A program that cannot be run: the child reports it and felto relaunches
 // it every pass or two for as long as it runs, never counting it as a retry.
 TEST(UnrunnableProgram, EmptyNameFailsEveryLaunchAndFeltoKeepsRelaunching) {
-    Supervised s(Ini().name(""), felto_fastpass_binary());
+    Supervised s(Ini().process_name(""), felto_fastpass_binary());
     ASSERT_TRUE(s.start());
     const std::string failed = "child execv(): Permission denied";
-    ASSERT_TRUE(s.wait_err_line(failed, 4, 20s)) << s.felto.err();
+    ASSERT_TRUE(s.felto.wait_err_line(failed, 4, 20s)) << s.felto.err();
     ASSERT_TRUE(wait_until([&] { return split_lines(s.felto.out()).size() >= 3; }, 10s)) << s.felto.out();
     for (const auto &line : split_lines(s.felto.out()))
         EXPECT_TRUE(std::regex_match(line, std::regex("child [0-9]+ terminated"))) << line;
@@ -144,14 +146,14 @@ TEST(UnrunnableProgram, EmptyNameFailsEveryLaunchAndFeltoKeepsRelaunching) {
 }
 
 TEST(UnrunnableProgram, DirectoryBesideFeltoShadowsTheProgramOnPath) {
-    Supervised s(Ini().name("agent"), felto_fastpass_binary());
+    Supervised s(agent(), felto_fastpass_binary());
     ::unlink(s.dir.file("agent").c_str());
     ::mkdir(s.dir.file("agent").c_str(), 0755);
     TempDir bin;
     copy_file(helper_binary("sup_record"), bin.file("agent"), 0755);
     s.options.env["PATH"] = bin.path() + ":/usr/bin:/bin";
     ASSERT_TRUE(s.start());
-    ASSERT_TRUE(s.wait_err_line("child execv(): Permission denied", 3, 20s)) << s.felto.err();
+    ASSERT_TRUE(s.felto.wait_err_line("child execv(): Permission denied", 3, 20s)) << s.felto.err();
     EXPECT_TRUE(s.records().empty());
     EXPECT_EQ(s.felto.err().find("execvp"), std::string::npos);
 }
@@ -162,26 +164,20 @@ class FailedExec : public ::testing::Test {
 protected:
     TempDir dir;
 
-    // Launches name from dir, reaps the child and returns its wait status;
-    // the child's stderr lands in *err.
-    int launch_and_reap(const char *name, std::string *err) {
-        std::string err_path = dir.file(".child-stderr");
-        std::fflush(stderr);
-        int saved = ::dup(STDERR_FILENO);
-        int fd = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        ::dup2(fd, STDERR_FILENO);
-        ::close(fd);
+    // Launches name from dir, reaps the child and returns how it ended; the
+    // child's stderr (inherited from this process) lands in *err.
+    ExitStatus launch_and_reap(const char *name, std::string *err) {
+        OutputCapture capture;
         int pid = 0;
         int rc = process_launch(&pid, dir.path().c_str(), name, "a b");
-        ::dup2(saved, STDERR_FILENO);
-        ::close(saved);
+        // Reaped before the capture ends, so that all the child wrote is in it.
+        ExitStatus end = pid > 0 ? reap_child(pid, 30s) : ExitStatus::running();
+        child_record_forget();
+        capture.release();
         EXPECT_EQ(rc, 1);
         EXPECT_GT(pid, 0);
-        int status = -1;
-        if (pid > 0) ::waitpid(pid, &status, 0);
-        child_record_forget();
-        *err = read_file(err_path);
-        return status;
+        *err = capture.err();
+        return end;
     }
 };
 
@@ -202,26 +198,21 @@ TEST_F(FailedExec, ChildReportsTheExecItTriedAndExitsWith255) {
         SCOPED_TRACE(c.what);
         c.setup();
         std::string err;
-        int status = launch_and_reap(c.name, &err);
-        ASSERT_TRUE(WIFEXITED(status)) << status;
-        EXPECT_EQ(WEXITSTATUS(status), 255);
+        EXPECT_EQ(launch_and_reap(c.name, &err), Exited(255));
         EXPECT_EQ(err, c.message);
     }
 }
 
 TEST(ProbeAndRunFlag, NonPositivePidsAreNotRunningAndWriteNothing) {
-    TempDir dir;
-    std::fflush(stderr);
-    int saved = ::dup(STDERR_FILENO);
-    int fd = ::open(dir.file("err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ::dup2(fd, STDERR_FILENO);
-    ::close(fd);
-    int zero = is_process_running(0), negative = is_process_running(-5);
-    ::dup2(saved, STDERR_FILENO);
-    ::close(saved);
+    int zero = -1, negative = -1;
+    Captured io = capture_output([&] {
+        zero = is_process_running(0);
+        negative = is_process_running(-5);
+    });
     EXPECT_EQ(zero, 0);
     EXPECT_EQ(negative, 0);
-    EXPECT_EQ(read_file(dir.file("err")), "");
+    EXPECT_EQ(io.err, "");
+    EXPECT_EQ(io.out, "");
 }
 
 // A stop that comes before the loop's first test of the run flag: nothing is

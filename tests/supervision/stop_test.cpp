@@ -3,50 +3,62 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <memory>
 #include <set>
 
+#include "messages.h"
+#include "proc.h"
 #include "sup_fixture.h"
+#include "text.h"
 
 namespace {
 
-using namespace felto_test;
 using namespace sup;
 
-// A felto with diagnostics on whose first child is up and announced.
+// A felto with diagnostics on whose first child is up and announced. Each
+// step that can fail returns its failure, so that a test stops there and
+// never goes on with a child pid it did not get.
 class StopTest : public ::testing::Test {
 protected:
-    void launch(Ini ini = Ini().debug(1)) {
+    ::testing::AssertionResult launch(const Ini &ini = agent().debug(1), Ms timeout = 10s) {
         s_ = std::make_unique<Supervised>(ini);
-        ASSERT_TRUE(s_->start());
-        ASSERT_TRUE(s_->wait_records(1, 10s)) << s_->felto.err();
-        child_ = s_->records().front().pid;
-        ASSERT_TRUE(s_->wait_err_line(run_line(child_), 1, 10s)) << s_->felto.err();
+        if (auto started = s_->start(); !started) return started;
+        if (auto first = s_->first_child(&child_, timeout); !first) return first;
+        if (!s_->felto.wait_err_line(run_line(child_), 1, 10s))
+            return ::testing::AssertionFailure() << "no run line for " << child_ << "\n" << s_->felto.err();
+        return ::testing::AssertionSuccess();
     }
 
     // Holds felto stopped while the test arranges what it finds on waking.
-    void freeze() {
-        s_->felto.signal(SIGSTOP);
-        ASSERT_TRUE(wait_until([&] { return process_state(s_->felto.pid()) == 'T'; }, 5s));
+    ::testing::AssertionResult freeze() {
+        if (auto sent = s_->felto.signal(SIGSTOP); !sent) return sent;
+        if (!wait_until([&] { return process_state(s_->felto.pid()) == 'T'; }, 5s))
+            return ::testing::AssertionFailure() << "felto did not stop";
+        return ::testing::AssertionSuccess();
     }
-    void thaw() { s_->felto.signal(SIGCONT); }
 
     // Lets felto go on and expects it to end its stop by itself, status 0.
     ::testing::AssertionResult thaw_and_exit_cleanly() {
-        thaw();
-        int status = 0;
-        if (!s_->felto.wait_exit(15s, &status)) return ::testing::AssertionFailure() << "felto did not exit";
-        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-            return ::testing::AssertionFailure() << "wait status " << status << "\n" << s_->felto.err();
+        s_->felto.signal(SIGCONT);
+        ExitStatus end = s_->felto.wait_exit(15s);
+        if (end != Exited(0)) return ::testing::AssertionFailure() << "felto " << end << "\n" << s_->felto.err();
         return ::testing::AssertionSuccess();
     }
 
     std::unique_ptr<Supervised> s_;
     pid_t child_ = 0;
 };
+
+// A launch that fails says so and leaves no child pid, so the test stops at
+// the launch; going on, it would signal pid 0: the test runner's own group.
+TEST_F(StopTest, FailedLaunchIsReportedAndLeavesNoChildToSignal) {
+    ::testing::AssertionResult launched = launch(Ini().debug(1), 2s);  // no ProcessName: felto exits 1
+    EXPECT_FALSE(launched);
+    EXPECT_EQ(child_, 0);
+    EXPECT_EQ(s_->felto.wait_exit(10s), Exited(1));
+}
 
 struct StopSignal {
     int sig;
@@ -58,16 +70,14 @@ void PrintTo(const StopSignal &p, std::ostream *os) { *os << p.name; }
 class StopBySignal : public StopTest, public ::testing::WithParamInterface<StopSignal> {};
 
 TEST_P(StopBySignal, AbortsTheChildAndReportsEachStep) {
-    launch();
+    ASSERT_TRUE(launch());
     const StopSignal &p = GetParam();
-    int status = s_->stop(p.sig, 15s);
-    ASSERT_TRUE(status != -1 && WIFEXITED(status)) << status << "\n" << s_->felto.err();
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    ASSERT_EQ(s_->felto.stop(p.sig, 15s), Exited(0)) << s_->felto.err();
 
     pid_t self = s_->felto.pid();
     std::vector<std::string> expected = {run_line(child_), received_line(self, p.name), to_kill_line(self, child_),
                                          kProbeGone};
-    EXPECT_EQ(s_->err_from(run_line(child_)), expected);
+    EXPECT_EQ(s_->felto.err_from(run_line(child_)), expected);
     EXPECT_TRUE(s_->abort_marker(child_));
     EXPECT_FALSE(process_alive(child_));
     // The stop reaped the child itself, so the handler had nothing to report.
@@ -79,29 +89,29 @@ INSTANTIATE_TEST_SUITE_P(Signals, StopBySignal,
                          [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(StopTest, ChildAlreadyGoneIsProbedOnceAndNothingIsSignalled) {
-    launch();
-    freeze();
-    ASSERT_EQ(::kill(child_, SIGKILL), 0);
+    ASSERT_TRUE(launch());
+    ASSERT_TRUE(freeze());
+    ASSERT_TRUE(signal_process(child_, SIGKILL));
     ASSERT_TRUE(wait_until([&] { return process_state(child_) == 'Z'; }, 5s));
-    s_->felto.signal(SIGTERM);
+    ASSERT_TRUE(s_->felto.signal(SIGTERM));
     ASSERT_TRUE(thaw_and_exit_cleanly());
 
     pid_t self = s_->felto.pid();
     std::vector<std::string> expected = {run_line(child_), received_line(self, "SIGTERM"), kProbeGone};
-    EXPECT_EQ(s_->err_from(run_line(child_)), expected);
+    EXPECT_EQ(s_->felto.err_from(run_line(child_)), expected);
     EXPECT_EQ(count_lines(s_->felto.out(), terminated_line(child_)), 1);
     EXPECT_EQ(s_->records().size(), 1u);
 }
 
 TEST_F(StopTest, SecondStopSignalOnlyAddsItsOwnLine) {
-    launch();
-    freeze();
-    s_->felto.signal(SIGTERM);
-    s_->felto.signal(SIGINT);
+    ASSERT_TRUE(launch());
+    ASSERT_TRUE(freeze());
+    ASSERT_TRUE(s_->felto.signal(SIGTERM));
+    ASSERT_TRUE(s_->felto.signal(SIGINT));
     ASSERT_TRUE(thaw_and_exit_cleanly());
 
     pid_t self = s_->felto.pid();
-    auto lines = s_->err_from(run_line(child_));
+    auto lines = s_->felto.err_from(run_line(child_));
     ASSERT_EQ(lines.size(), 5u) << s_->felto.err();
     // The kernel picks the order of two pending signals; both lines come first.
     EXPECT_EQ(std::set<std::string>(lines.begin() + 1, lines.begin() + 3),
@@ -112,16 +122,12 @@ TEST_F(StopTest, SecondStopSignalOnlyAddsItsOwnLine) {
 }
 
 TEST_F(StopTest, ChildThatIgnoresAbortIsKilledAfterTheGracePeriod) {
-    Ini ini = Ini().debug(1);
-    s_ = std::make_unique<Supervised>(ini);
+    s_ = std::make_unique<Supervised>(agent().debug(1));
     s_->options.env["SUP_IGNORE_ABRT"] = "1";
     ASSERT_TRUE(s_->start());
-    ASSERT_TRUE(s_->wait_records(1, 10s));
-    child_ = s_->records().front().pid;
+    ASSERT_TRUE(s_->first_child(&child_, 10s));
 
-    int status = s_->stop(SIGTERM, 40s);
-    ASSERT_TRUE(status != -1 && WIFEXITED(status)) << status << "\n" << s_->felto.err();
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    ASSERT_EQ(s_->felto.stop(SIGTERM, 40s), Exited(0)) << s_->felto.err();
     EXPECT_FALSE(process_alive(child_));
     EXPECT_FALSE(s_->abort_marker(child_));
     pid_t self = s_->felto.pid();
@@ -131,28 +137,22 @@ TEST_F(StopTest, ChildThatIgnoresAbortIsKilledAfterTheGracePeriod) {
 }
 
 TEST_F(StopTest, HangupKeepsItsDefaultAction) {
-    launch();
-    s_->felto.signal(SIGHUP);
-    int status = 0;
-    ASSERT_TRUE(s_->felto.wait_exit(10s, &status));
-    ASSERT_TRUE(WIFSIGNALED(status)) << status;
-    EXPECT_EQ(WTERMSIG(status), SIGHUP);
+    ASSERT_TRUE(launch());
+    EXPECT_EQ(s_->felto.stop(SIGHUP, 10s), KilledBy(SIGHUP));
 }
 
 // felto keeps running, and stops cleanly, when nobody reads its output.
 TEST_F(StopTest, VanishedOutputReaderDoesNotEndFelto) {
-    s_ = std::make_unique<Supervised>(Ini().debug(1));
+    s_ = std::make_unique<Supervised>(agent().debug(1));
     s_->options.prefix = {helper_binary("sup_launch"), "--broken-output", "--"};
     ASSERT_TRUE(s_->start());
-    ASSERT_TRUE(s_->wait_records(1, 10s));
-    ASSERT_EQ(::kill(s_->records().front().pid, SIGKILL), 0);  // makes felto write its notices
+    ASSERT_TRUE(s_->first_child(&child_, 10s));
+    ASSERT_TRUE(signal_process(child_, SIGKILL));  // makes felto write its notices
     ASSERT_TRUE(s_->wait_records(2, 10s));
     pid_t second = s_->records().back().pid;
-    EXPECT_FALSE(s_->felto.wait_exit(0ms, nullptr));
+    EXPECT_FALSE(s_->felto.wait_exit(0ms).ended());
 
-    int status = s_->stop(SIGTERM, 15s);
-    ASSERT_TRUE(status != -1 && WIFEXITED(status)) << status;
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(s_->felto.stop(SIGTERM, 15s), Exited(0));
     EXPECT_TRUE(s_->abort_marker(second));
 }
 
@@ -168,7 +168,7 @@ void PrintTo(const InheritedCase &c, std::ostream *os) { *os << c.what; }
 class InheritedState : public ::testing::TestWithParam<InheritedCase> {};
 
 TEST_P(InheritedState, ChildMatchesWhatFeltoWasStartedWith) {
-    Supervised s{Ini()};
+    Supervised s{agent()};
     std::string launcher_record = s.dir.file("launcher.state");
     s.options.prefix = {helper_binary("sup_launch"), "--record=" + launcher_record};
     for (const auto &o : GetParam().launcher_options) s.options.prefix.push_back(o);

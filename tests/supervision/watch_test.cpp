@@ -5,29 +5,29 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <set>
 
+#include "messages.h"
+#include "proc.h"
 #include "sup_fixture.h"
+#include "text.h"
 
 extern char **environ;
 
 namespace {
 
-using namespace felto_test;
 using namespace sup;
 
 TEST(Relaunch, KilledChildIsReplacedAboutOnePassLater) {
-    Supervised s{Ini()};
+    Supervised s{agent()};
     ASSERT_TRUE(s.start());
     ASSERT_TRUE(s.wait_records(1, 10s)) << s.felto.err();
     ChildRecord first = s.records().front();
 
     long long killed_ns = now_ns();
-    ASSERT_EQ(::kill(first.pid, SIGKILL), 0);
+    ASSERT_TRUE(signal_process(first.pid, SIGKILL));
     ASSERT_TRUE(s.wait_records(2, 10s)) << s.felto.err();
     ChildRecord second = s.records().back();
 
@@ -35,7 +35,7 @@ TEST(Relaunch, KilledChildIsReplacedAboutOnePassLater) {
     EXPECT_GE(delay_ms, 500);
     EXPECT_LE(delay_ms, 3000);
     EXPECT_NE(second.pid, first.pid);
-    EXPECT_TRUE(s.wait_out_line(terminated_line(first.pid), 1, 5s)) << s.felto.out();
+    EXPECT_TRUE(s.felto.wait_out_line(terminated_line(first.pid), 1, 5s)) << s.felto.out();
     EXPECT_EQ(count_lines(s.felto.err(), kProbeGone), 1) << s.felto.err();
     EXPECT_EQ(s.felto.children(), std::vector<pid_t>{second.pid});
     EXPECT_EQ(s.felto.err().find("retry"), std::string::npos);
@@ -45,7 +45,7 @@ TEST(Relaunch, KilledChildIsReplacedAboutOnePassLater) {
 // Many short-lived children: every one is reaped with its own notice, and no
 // zombie outlives the moment it takes felto to reap it.
 TEST(Relaunch, EveryExitedChildIsReapedWithOneNotice) {
-    Supervised s(Ini(), felto_fastpass_binary());
+    Supervised s(agent(), felto_fastpass_binary());
     s.options.env["SUP_EXIT"] = "3";
     ASSERT_TRUE(s.start());
     const std::size_t launches = 15;
@@ -76,14 +76,11 @@ TEST(Relaunch, EveryExitedChildIsReapedWithOneNotice) {
 }
 
 TEST(WatchdogOff, FeltoLeavesAfterOnePassAndTheChildRunsOn) {
-    Supervised s(Ini().wdt(0));
+    Supervised s(agent().wdt(0));
     long long started = now_ns();
     ASSERT_TRUE(s.start());
-    int status = 0;
-    ASSERT_TRUE(s.felto.wait_exit(15s, &status));
+    ASSERT_EQ(s.felto.wait_exit(15s), Exited(0));
     long long elapsed_ms = (now_ns() - started) / 1000000;
-    ASSERT_TRUE(WIFEXITED(status)) << status;
-    EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_GE(elapsed_ms, 900);
 
     auto records = s.records();
@@ -94,13 +91,10 @@ TEST(WatchdogOff, FeltoLeavesAfterOnePassAndTheChildRunsOn) {
 }
 
 TEST(WatchdogOff, ChildThatDiesAtOnceIsNotRelaunched) {
-    Supervised s(Ini().wdt(0).debug(1));
+    Supervised s(agent().wdt(0).debug(1));
     s.options.env["SUP_EXIT"] = "0";
     ASSERT_TRUE(s.start());
-    int status = 0;
-    ASSERT_TRUE(s.felto.wait_exit(15s, &status));
-    ASSERT_TRUE(WIFEXITED(status)) << status;
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    ASSERT_EQ(s.felto.wait_exit(15s), Exited(0));
     auto records = s.records();
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(count_lines(s.felto.err(), run_line(records[0].pid)), 1);
@@ -108,14 +102,12 @@ TEST(WatchdogOff, ChildThatDiesAtOnceIsNotRelaunched) {
 }
 
 TEST(WatchdogOff, StopSignalInTheFirstPassStillAbortsTheChild) {
-    Supervised s(Ini().wdt(0));
+    Supervised s(agent().wdt(0));
     ASSERT_TRUE(s.start());
-    ASSERT_TRUE(s.wait_records(1, 10s));
-    if (s.felto.wait_exit(0ms, nullptr)) GTEST_SKIP() << "the first pass ended before the test could signal";
-    pid_t child = s.records().front().pid;
-    int status = s.stop(SIGTERM, 15s);
-    ASSERT_TRUE(status != -1 && WIFEXITED(status)) << status;
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    pid_t child = 0;
+    ASSERT_TRUE(s.first_child(&child, 10s));
+    if (s.felto.wait_exit(0ms).ended()) GTEST_SKIP() << "the first pass ended before the test could signal";
+    ASSERT_EQ(s.felto.stop(SIGTERM, 15s), Exited(0));
     EXPECT_TRUE(s.abort_marker(child));
     EXPECT_FALSE(process_alive(child));
     // Diagnostics are off: the stop's final probe is the only line.
@@ -145,13 +137,10 @@ std::vector<std::string> as_limited_user(int max_processes) {
 
 TEST(ForkFailure, SixtyOneFailedForksEndFeltoWithStatusOne) {
     if (!can_limit_processes()) GTEST_SKIP() << "needs root, prlimit and setpriv";
-    Supervised s(Ini(), felto_fastpass_binary());
+    Supervised s(agent(), felto_fastpass_binary());
     s.options.prefix = as_limited_user(1);
     ASSERT_TRUE(s.start());
-    int status = 0;
-    ASSERT_TRUE(s.felto.wait_exit(60s, &status)) << s.felto.err();
-    ASSERT_TRUE(WIFEXITED(status)) << status;
-    EXPECT_EQ(WEXITSTATUS(status), 1);
+    ASSERT_EQ(s.felto.wait_exit(60s), Exited(1)) << s.felto.err();
 
     std::vector<std::string> expected;
     for (int retry = 0; retry <= 60; ++retry) {
@@ -174,14 +163,16 @@ public:
         argv.push_back(nullptr);
         if (::posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
         std::string uid_line = "Uid:\t" + id;
-        wait_until([&] { return read_file("/proc/" + std::to_string(pid_) + "/status").find(uid_line) != std::string::npos; },
-                   5s);
+        if (pid_ > 0)
+            wait_until(
+                [&] { return read_file("/proc/" + std::to_string(pid_) + "/status").find(uid_line) != std::string::npos; },
+                5s);
     }
     ~SlotHolder() { release(); }
     void release() {
         if (pid_ <= 0) return;
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
+        signal_process(pid_, SIGKILL);
+        reap_child(pid_, 10s);
         pid_ = -1;
     }
 
@@ -193,7 +184,7 @@ private:
 // so felto survives two runs of 41 failures with a launch between them.
 TEST(ForkFailure, SuccessfulLaunchResetsTheRetryCount) {
     if (!can_limit_processes()) GTEST_SKIP() << "needs root, prlimit and setpriv";
-    Supervised s(Ini(), felto_fastpass_binary());
+    Supervised s(agent(), felto_fastpass_binary());
     std::string records = s.dir.file("records");
     ::mkdir(records.c_str(), 0777);
     ::chmod(records.c_str(), 0777);
@@ -202,21 +193,19 @@ TEST(ForkFailure, SuccessfulLaunchResetsTheRetryCount) {
 
     SlotHolder first_holder;
     ASSERT_TRUE(s.start());
-    ASSERT_TRUE(s.wait_err_line("retry 40", 1, 30s)) << s.felto.err();
+    ASSERT_TRUE(s.felto.wait_err_line("retry 40", 1, 30s)) << s.felto.err();
     first_holder.release();
     ASSERT_TRUE(s.wait_records(1, 10s)) << s.felto.err();
 
     SlotHolder second_holder;
-    ASSERT_EQ(::kill(s.records().front().pid, SIGKILL), 0);
-    ASSERT_TRUE(s.wait_err_line("retry 40", 2, 30s)) << s.felto.err();
+    ASSERT_TRUE(signal_process(s.records().front().pid, SIGKILL));
+    ASSERT_TRUE(s.felto.wait_err_line("retry 40", 2, 30s)) << s.felto.err();
     second_holder.release();
     ASSERT_TRUE(s.wait_records(2, 10s)) << s.felto.err();
 
     EXPECT_EQ(count_lines(s.felto.err(), "retry 0"), 2);
     EXPECT_EQ(count_lines(s.felto.err(), "retry 60"), 0);
-    int status = s.stop(SIGTERM, 15s);
-    ASSERT_TRUE(status != -1 && WIFEXITED(status)) << status << "\n" << s.felto.err();
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(s.felto.stop(SIGTERM, 15s), Exited(0)) << s.felto.err();
 }
 
 }  // namespace

@@ -1,0 +1,74 @@
+// Files for the tests: temporary folders, whole-file reads and writes, what
+// stands under a name (mode, link, folder), and scoped process settings that
+// decide what a write does (umask, file-size limit).
+#pragma once
+
+#include <sys/resource.h>
+#include <sys/types.h>
+
+#include <csignal>
+#include <string>
+#include <vector>
+
+namespace felto_test {
+
+// A fresh folder under TMPDIR (or /tmp), removed with all it holds.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir &) = delete;
+    TempDir &operator=(const TempDir &) = delete;
+    const std::string &path() const { return path_; }
+    std::string file(const std::string &name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+// Replaces path with exactly these bytes (NUL bytes included) and this mode.
+void write_file(const std::string &path, const std::string &content, mode_t mode = 0644);
+std::string read_file(const std::string &path);  // "" if it cannot be read
+bool file_exists(const std::string &path);       // follows links
+void copy_file(const std::string &from, const std::string &to, mode_t mode = 0755);
+std::string real_path(const std::string &path);  // the path itself if it cannot be resolved
+
+// What stands under a name, without following a link at the name itself
+// (except mode_of, which reports the file a link names).
+mode_t mode_of(const std::string &path);  // permission bits, or (mode_t)-1 if absent
+bool is_symlink(const std::string &path);
+bool is_directory(const std::string &path);
+std::string link_target(const std::string &path);  // "" if it is no link
+// The entries of a folder, sorted, without "." and "..".
+std::vector<std::string> names_in(const std::string &dir);
+// Temporary files that an atomic write leaves beside its target (".tmp.").
+std::vector<std::string> temp_leftovers(const std::string &dir);
+
+// Sets the process's umask for one scope, so that a mode a test sees comes
+// from the code under test and not from the umask the run began with.
+class ScopedUmask {
+public:
+    explicit ScopedUmask(mode_t mask);
+    ~ScopedUmask();
+    ScopedUmask(const ScopedUmask &) = delete;
+    ScopedUmask &operator=(const ScopedUmask &) = delete;
+
+private:
+    mode_t old_;
+};
+
+// Lowers this process's file-size limit for one scope, with SIGXFSZ ignored,
+// so that a write past it fails with EFBIG as a full disk would make it fail.
+class ScopedFileSizeLimit {
+public:
+    explicit ScopedFileSizeLimit(rlim_t bytes);
+    ~ScopedFileSizeLimit();
+    ScopedFileSizeLimit(const ScopedFileSizeLimit &) = delete;
+    ScopedFileSizeLimit &operator=(const ScopedFileSizeLimit &) = delete;
+
+private:
+    struct rlimit old_limit_ {};
+    struct sigaction old_action_ {};
+};
+
+}  // namespace felto_test

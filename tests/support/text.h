@@ -1,0 +1,19 @@
+// Reading felto's output in the tests: its lines, counted, in order, or
+// matched against the patterns every line must fit.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace felto_test {
+
+std::vector<std::string> split_lines(const std::string &text);  // a last line without "\n" counts
+int count_lines(const std::string &text, const std::string &line);  // lines equal to line exactly
+// True when want appears among the lines of text in this order (other lines
+// may come between).
+bool lines_in_order(const std::string &text, const std::vector<std::string> &want);
+// Lines of text that match none of the patterns (ECMAScript regex, whole line).
+std::vector<std::string> unexpected_lines(const std::string &text, const std::vector<std::string> &patterns);
+bool starts_with(const std::string &text, const std::string &prefix);
+
+}  // namespace felto_test
