@@ -14,6 +14,11 @@
 //                  in it (each appends "grandchild <pid>"), append
 //                  "ready <pid>", then sleep
 //   own-session-exit  the same, but exit 0 instead of sleeping
+//   kill-group     live 300 ms, then send SIGTERM to its own process group
+//                  and so end, as a shell script with trap 'kill 0' EXIT does
+//   become-root    when installed set-user-ID root: become root wholly
+//                  (real, effective and saved ids), append "ready <pid>",
+//                  then sleep; otherwise append "not-root <pid>" and exit 3
 // Whatever sleeps here ends by itself after ten minutes, should a test fail
 // to end it.
 #include <csignal>
@@ -92,6 +97,19 @@ int main(int argc, char **argv) {
     if (std::strcmp(mode, "own-session-exit") == 0) {
         start_session_family(log);
         return 0;
+    }
+    if (std::strcmp(mode, "kill-group") == 0) {
+        ::usleep(300 * 1000);
+        ::kill(0, SIGTERM);
+        return 0;
+    }
+    if (std::strcmp(mode, "become-root") == 0) {
+        if (::setresuid(0, 0, 0) != 0) {
+            append(log, "not-root", ::getpid());
+            return 3;
+        }
+        append(log, "ready", ::getpid());
+        sleep_then_exit();
     }
     if (std::strcmp(mode, "grandchildren") == 0) {
         for (int i = 0; i < 2; ++i) {

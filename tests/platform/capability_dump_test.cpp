@@ -2,7 +2,9 @@
 // can stand in the way of that write.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -16,6 +18,8 @@
 #include "files.h"
 #include "kivofunc.h"
 #include "messages.h"
+#include "pipes.h"
+#include "processes.h"
 #include "utils.h"
 
 using namespace felto_test;
@@ -139,6 +143,171 @@ const ObstacleCase kObstacleCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Cases, WriteObstacle, testing::ValuesIn(kObstacleCases),
                          [](const testing::TestParamInfo<ObstacleCase> &i) { return std::string(i.param.label); });
+
+// What the name kivo.json may lead to, and what the write must leave true.
+// Only a regular file (or none) is ever replaced: a device node or a FIFO is
+// written in place without blocking and keeps its type and its own mode; a
+// file with other hard links is written in place so every name of it shows
+// the new document; a replaced file keeps its owner.
+struct Outcome {
+    int written;     // write_buffer_to_file's result
+    struct stat st;  // of the target afterwards
+};
+
+struct TargetCase {
+    const char *label;
+    // Makes what stands under path; a reason to skip, or "".
+    std::function<std::string(const TempDir &, const std::string &path)> prepare;
+    // Writes, in whatever way the case needs (a reader on a FIFO, another user).
+    std::function<Outcome(const std::string &path, const char *text)> write;
+    std::function<void(const TempDir &, const std::string &path, const Outcome &)> check;
+};
+
+void PrintTo(const TargetCase &c, std::ostream *os) { *os << c.label; }
+
+struct stat stat_of(const std::string &path) {
+    struct stat st = {};
+    ::stat(path.c_str(), &st);
+    return st;
+}
+
+Outcome plain_write(const std::string &path, const char *text) {
+    int written = write_buffer_to_file(path.c_str(), text);
+    return {written, stat_of(path)};
+}
+
+// The write done by a forked child running as an ordinary user, since root
+// passes every permission check.
+Outcome write_as_nobody(const std::string &path, const char *text) {
+    pid_t child = ::fork();
+    if (child == 0) {
+        if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) ::_exit(2);
+        ::_exit(write_buffer_to_file(path.c_str(), text) == 1 ? 0 : 1);
+    }
+    ExitStatus end = reap_child(child, 20s);
+    return {end == Exited(0) ? 1 : -1, stat_of(path)};
+}
+
+std::string needs_root() { return ::geteuid() == 0 ? "" : "needs root"; }
+
+class WriteTarget : public testing::TestWithParam<TargetCase> {};
+
+TEST_P(WriteTarget, OnlyARegularFileIsReplaced) {
+    const TargetCase &c = GetParam();
+    TempDir dir;
+    std::string path = dir.file("kivo.json");
+    std::string skip = c.prepare(dir, path);
+    if (!skip.empty()) GTEST_SKIP() << skip;
+    ::alarm(20);  // a write that blocks fails the test instead of hanging it
+    Outcome got = c.write(path, kDocument);
+    ::alarm(0);
+    c.check(dir, path, got);
+}
+
+const TargetCase kTargetCases[] = {
+    {"device_node",
+     [](const TempDir &, const std::string &p) -> std::string {
+         if (!needs_root().empty()) return needs_root();
+         // A private null device, not the system's: should the write ever
+         // replace it, nothing outside the test is harmed.
+         return ::mknod(p.c_str(), S_IFCHR | 0640, makedev(1, 3)) == 0 ? std::string() : "mknod refused";
+     },
+     plain_write,
+     [](const TempDir &d, const std::string &p, const Outcome &o) {
+         EXPECT_EQ(o.written, 1);
+         EXPECT_TRUE(S_ISCHR(o.st.st_mode));
+         EXPECT_EQ(file_mode_as_public(p.c_str()), -1);
+         EXPECT_EQ(mode_of(p), 0640u);
+         EXPECT_EQ(names_in(d.path()), std::vector<std::string>{"kivo.json"});
+     }},
+    {"fifo_without_a_reader",
+     [](const TempDir &, const std::string &p) -> std::string {
+         return ::mkfifo(p.c_str(), 0620) == 0 && ::chmod(p.c_str(), 0620) == 0 ? "" : "mkfifo refused";
+     },
+     plain_write,
+     [](const TempDir &d, const std::string &p, const Outcome &o) {
+         EXPECT_EQ(o.written, -1);
+         EXPECT_TRUE(S_ISFIFO(o.st.st_mode));
+         EXPECT_EQ(file_mode_as_public(p.c_str()), -1);
+         EXPECT_EQ(mode_of(p), 0620u);
+         EXPECT_EQ(names_in(d.path()), std::vector<std::string>{"kivo.json"});
+     }},
+    {"fifo_with_a_reader",
+     [](const TempDir &, const std::string &p) -> std::string {
+         return ::mkfifo(p.c_str(), 0620) == 0 && ::chmod(p.c_str(), 0620) == 0 ? "" : "mkfifo refused";
+     },
+     [](const std::string &p, const char *text) {
+         int reader = ::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+         Outcome o = plain_write(p, text);
+         std::string got = read_available(reader);
+         ::close(reader);
+         EXPECT_EQ(got, std::string(text) + "\n");
+         return o;
+     },
+     [](const TempDir &, const std::string &p, const Outcome &o) {
+         EXPECT_EQ(o.written, 1);
+         EXPECT_TRUE(S_ISFIFO(o.st.st_mode));
+         EXPECT_EQ(mode_of(p), 0620u);
+     }},
+    {"file_with_another_hard_link",
+     [](const TempDir &d, const std::string &p) -> std::string {
+         write_file(p, "old\n", 0640);
+         return ::link(p.c_str(), d.file("other-name").c_str()) == 0 ? "" : "link refused";
+     },
+     plain_write,
+     [](const TempDir &d, const std::string &p, const Outcome &o) {
+         EXPECT_EQ(o.written, 1);
+         EXPECT_EQ(read_file(p), std::string(kDocument) + "\n");
+         EXPECT_EQ(read_file(d.file("other-name")), std::string(kDocument) + "\n");
+         EXPECT_EQ(o.st.st_nlink, 2u);
+         EXPECT_EQ(o.st.st_ino, stat_of(d.file("other-name")).st_ino);
+     }},
+    {"file_of_another_owner",
+     [](const TempDir &, const std::string &p) -> std::string {
+         if (!needs_root().empty()) return needs_root();
+         write_file(p, "old\n", 0640);
+         return ::chown(p.c_str(), 4321, 4322) == 0 ? "" : "chown refused";
+     },
+     plain_write,
+     [](const TempDir &d, const std::string &p, const Outcome &o) {
+         EXPECT_EQ(o.written, 1);
+         EXPECT_EQ(read_file(p), std::string(kDocument) + "\n");
+         EXPECT_EQ(o.st.st_uid, 4321u);
+         EXPECT_EQ(o.st.st_gid, 4322u);
+         EXPECT_EQ(mode_of(p), 0640u);
+         EXPECT_EQ(names_in(d.path()), std::vector<std::string>{"kivo.json"});
+     }},
+    {"folder_refuses_a_temporary_file",
+     [](const TempDir &d, const std::string &p) -> std::string {
+         if (!needs_root().empty()) return needs_root();
+         write_file(p, "old\n", 0666);
+         return ::chmod(d.path().c_str(), 0555) == 0 ? "" : "chmod refused";
+     },
+     write_as_nobody,
+     [](const TempDir &d, const std::string &p, const Outcome &o) {
+         ::chmod(d.path().c_str(), 0755);
+         EXPECT_EQ(o.written, 1);
+         EXPECT_EQ(read_file(p), std::string(kDocument) + "\n");
+         EXPECT_EQ(names_in(d.path()), std::vector<std::string>{"kivo.json"});
+     }},
+    {"temporary_files_of_earlier_writers",
+     [](const TempDir &d, const std::string &) -> std::string {
+         // A writer that died (no such pid can exist) and one that lives on.
+         write_file(d.file(".kivo.json.tmp.2147483647.0"), "{\"half\":");
+         write_file(d.file(".kivo.json.tmp." + std::to_string(::getppid()) + ".0"), "in progress");
+         return std::string();
+     },
+     plain_write,
+     [](const TempDir &d, const std::string &p, const Outcome &o) {
+         EXPECT_EQ(o.written, 1);
+         EXPECT_EQ(read_file(p), std::string(kDocument) + "\n");
+         EXPECT_EQ(names_in(d.path()),
+                   (std::vector<std::string>{".kivo.json.tmp." + std::to_string(::getppid()) + ".0", "kivo.json"}));
+     }},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, WriteTarget, testing::ValuesIn(kTargetCases),
+                         [](const testing::TestParamInfo<TargetCase> &i) { return std::string(i.param.label); });
 
 TEST_F(CapabilityDump, SilentWithoutDebugOutput) {
     gDebugEn = 0;

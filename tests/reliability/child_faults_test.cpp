@@ -10,6 +10,9 @@
 #include <csignal>
 #include <thread>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "messages.h"
 #include "proc.h"
 #include "rel_fixture.h"
@@ -90,6 +93,97 @@ TEST(StubbornChild, IgnoringSigabrtIsKilledAfterTheGraceAndFeltoExitsZero) {
     // It was asked more than once before the SIGKILL, not killed at once.
     EXPECT_GE(count_lines(felto.err(), to_kill_line(felto.pid(), child)), 2) << felto.err();
     EXPECT_GE(took, 5s) << "the child was not given its grace";
+}
+
+}  // namespace
+
+namespace {
+
+// A child's "kill 0" (a shell's trap 'kill 0' EXIT) signals its own process
+// group. The child runs in a session of its own, so felto is never in that
+// group: it relaunches the child and stops only on a signal meant for it.
+TEST(ChildSignalsItsGroup, FeltoIsNotInItAndGoesOnRelaunching) {
+    TempDir dir;
+    install_child(dir);
+    Felto::install(dir, child_ini(dir, "kill-group"), felto_fastpass_binary());
+    Felto felto;
+    ASSERT_TRUE(felto.start(dir));
+    ASSERT_TRUE(wait_until([&] { return logged_pids(dir, "start").size() >= 5; }, 30s))
+        << "felto stopped relaunching after its child signalled its group\n"
+        << felto.err();
+    EXPECT_TRUE(process_alive(felto.pid()));
+    EXPECT_EQ(felto.err().find("received"), std::string::npos) << felto.err();
+    EXPECT_EQ(felto.stop(SIGTERM, 20s), Exited(0));
+}
+
+// felto started with its own signals blocked (an inherited mask) still reaps
+// and relaunches (SIGCHLD) and still stops (SIGTERM, SIGINT).
+struct BlockedCase {
+    const char *name;
+    std::vector<int> blocked;
+    int stop_signal;
+};
+
+void PrintTo(const BlockedCase &c, std::ostream *os) { *os << c.name; }
+
+class StartedWithSignalsBlocked : public ::testing::TestWithParam<BlockedCase> {};
+
+TEST_P(StartedWithSignalsBlocked, FeltoReapsRelaunchesAndStops) {
+    const BlockedCase &c = GetParam();
+    TempDir dir;
+    install_child(dir);
+    Felto::install(dir, child_ini(dir, "exit-now"), felto_fastpass_binary());
+    RunOptions options;
+    options.prefix = {helper_binary("sup_launch")};
+    for (int sig : c.blocked) options.prefix.push_back("--block=" + std::to_string(sig));
+    options.prefix.push_back("--");
+    Felto felto;
+    ASSERT_TRUE(felto.start(dir, options));
+    ASSERT_TRUE(wait_until([&] { return logged_pids(dir, "start").size() >= 5; }, 30s))
+        << "no relaunch: the dead child was never reaped\n"
+        << felto.err();
+    EXPECT_EQ(lasting_zombies(felto.pid()), std::vector<pid_t>{});
+    EXPECT_EQ(felto.stop(c.stop_signal, 20s), Exited(0));
+}
+
+INSTANTIATE_TEST_SUITE_P(Masks, StartedWithSignalsBlocked,
+                         ::testing::Values(BlockedCase{"Sigchld", {SIGCHLD}, SIGTERM},
+                                           BlockedCase{"TermAndInt", {SIGTERM, SIGINT}, SIGTERM},
+                                           BlockedCase{"AllThreeStoppedByInt", {SIGCHLD, SIGTERM, SIGINT}, SIGINT}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// felto, an ordinary user, supervises a set-user-ID program that becomes
+// root: felto's signal 0 to it is refused (EPERM), which means it exists.
+// It is never taken for dead and relaunched; at the stop the signals felto
+// cannot deliver are reported, and felto gives up after the grace instead
+// of waiting for ever. The shipped binary, since the grace is in its passes.
+TEST(ChildOfAnotherUser, RefusedProbeMeansItRunsAndTheStopEndsAfterTheGrace) {
+    if (::geteuid() != 0 || ::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "needs root and setpriv";
+    TempDir dir;
+    install_child(dir);
+    ASSERT_EQ(::chown(dir.file("rel_child").c_str(), 0, 0), 0);
+    ASSERT_EQ(::chmod(dir.file("rel_child").c_str(), 04755), 0);
+    Felto::install(dir, child_ini(dir, "become-root"));
+    RunOptions options;
+    const std::string user = "40123";
+    options.prefix = {"/usr/bin/setpriv", "--reuid=" + user, "--regid=" + user, "--clear-groups", "--"};
+    Felto felto;
+    ASSERT_TRUE(felto.start(dir, options));
+    ASSERT_TRUE(wait_until([&] { return !logged_pids(dir, "ready").empty(); }, 15s))
+        << read_file(child_log(dir)) << felto.err();
+    if (!logged_pids(dir, "not-root").empty()) GTEST_SKIP() << "the folder does not honour set-user-ID";
+    pid_t child = logged_pids(dir, "ready")[0];
+
+    std::this_thread::sleep_for(4500ms);  // four passes of probes
+    EXPECT_EQ(logged_pids(dir, "start").size(), 1u) << "a refused probe was taken for a death";
+    EXPECT_EQ(felto.err().find("kill()"), std::string::npos) << felto.err();
+
+    EXPECT_EQ(felto.stop(SIGTERM, 40s), Exited(0)) << felto.err();
+    std::string pid = std::to_string(felto.pid());
+    EXPECT_GE(count_lines(felto.err(), "kill(): Operation not permitted"), 2) << felto.err();
+    EXPECT_EQ(count_lines(felto.err(), "[" + pid + "] could not stop child process " + std::to_string(child)), 1)
+        << felto.err();
+    EXPECT_TRUE(process_alive(child));  // felto could not end it; the Felto object does
 }
 
 }  // namespace

@@ -46,7 +46,7 @@ std::string many_lines(std::size_t lines) {
 struct ConfigCase {
     const char *name;
     std::string content;      // written as felto.ini, unless kind says otherwise
-    enum Kind { File, Directory, LinkLoop, DanglingLink } kind = File;
+    enum Kind { File, Directory, LinkLoop, DanglingLink, Fifo, LinkToEndlessDevice } kind = File;
     int status;
     const char *stderr_line;  // a line that must appear, or null
 };
@@ -80,6 +80,9 @@ std::vector<ConfigCase> config_cases() {
         {"Directory", "", ConfigCase::Directory, 1, "Cannot load ProcessName"},
         {"SymbolicLinkLoop", "", ConfigCase::LinkLoop, 255, nullptr},
         {"DanglingSymbolicLink", "", ConfigCase::DanglingLink, 255, nullptr},
+        // No regular file: neither waiting for a writer nor reading for ever.
+        {"FifoWithoutWriter", "", ConfigCase::Fifo, 1, "have no such file "},
+        {"LinkToDevZero", "", ConfigCase::LinkToEndlessDevice, 1, "have no such file "},
     };
 }
 
@@ -94,12 +97,17 @@ TEST_P(DamagedConfig, EndsAsDefinedAndLeavesTheFileAsItWas) {
         case ConfigCase::Directory: ASSERT_EQ(::mkdir(ini.c_str(), 0755), 0); break;
         case ConfigCase::LinkLoop: ASSERT_EQ(::symlink("felto.ini", ini.c_str()), 0); break;
         case ConfigCase::DanglingLink: ASSERT_EQ(::symlink("nowhere/felto.ini", ini.c_str()), 0); break;
+        case ConfigCase::Fifo: ASSERT_EQ(::mkfifo(ini.c_str(), 0644), 0); break;
+        case ConfigCase::LinkToEndlessDevice: ASSERT_EQ(::symlink("/dev/zero", ini.c_str()), 0); break;
     }
 
     Outcome run = run_to_exit(dir, std::nullopt, 30s);  // felto.ini as the case left it
     EXPECT_EQ(run.end, Exited(c.status)) << run.err.substr(0, 2000);
     if (c.stderr_line) {
         EXPECT_GE(count_lines(run.err, c.stderr_line), 1) << run.err.substr(0, 2000);
+    }
+    if (c.kind == ConfigCase::Fifo || c.kind == ConfigCase::LinkToEndlessDevice) {
+        EXPECT_EQ(count_lines(run.err, "Cannot load ProcessName"), 1) << run.err.substr(0, 2000);
     }
     if (c.status == 255) {
         EXPECT_EQ(count_lines(run.err, "config file " + ini + " not found"), 1) << run.err;

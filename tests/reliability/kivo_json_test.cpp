@@ -2,15 +2,18 @@
 // while felto starts again and again must only ever see the old document or
 // the new one, whole; and a dump that cannot be written (here past the
 // file-size limit, with SIGXFSZ at its default action) is reported while
-// felto goes on, leaving the old file as it was and no temporary file. The
-// other obstacles to the write are a table of unit cases
+// felto goes on, leaving the old file as it was and no temporary file; a FIFO
+// that nobody reads is not waited for. The other obstacles to the write are a table of unit cases
 // (tests/platform/capability_dump_test.cpp).
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <thread>
 
+#include <cstdlib>
+
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "felto_run.h"
@@ -65,7 +68,10 @@ TEST(KivoJsonReplacement, APollingReaderOnlyEverSeesAWholeDocument) {
             if (got != a + "\n" && got != b + "\n") ++torn;
         }
     });
-    constexpr int kStarts = 40;
+    // 40 in the suite; FELTO_KIVO_REWRITES asks for a long run (1,000 are
+    // recorded in docs/RELIABILITY.md).
+    const char *asked = std::getenv("FELTO_KIVO_REWRITES");
+    const int kStarts = asked && std::atoi(asked) > 0 ? std::atoi(asked) : 40;
     int clean_exits = 0;
     for (int i = 0; i < kStarts; ++i) {
         Felto felto;
@@ -96,6 +102,22 @@ TEST(KivoJsonFailedWrite, FileSizeLimitLeavesTheOldFileIntact) {
     EXPECT_EQ(run.end, Exited(0)) << run.err;
     EXPECT_EQ(count_lines(run.err, write_line(dir.file("kivo.json"), false)), 1) << run.err;
     EXPECT_EQ(read_file(dir.file("kivo.json")), "old document\n");
+    EXPECT_EQ(temp_leftovers(dir.path()), std::vector<std::string>{});
+}
+
+// kivo.json is a FIFO that nobody reads: the dump must neither wait for a
+// reader nor put a regular file in its place. Start-up goes on.
+TEST(KivoJsonFailedWrite, FifoWithoutAReaderNeverHoldsStartUp) {
+    TempDir dir;
+    std::string kivo = dir.file("kivo.json");
+    ASSERT_EQ(::mkfifo(kivo.c_str(), 0600), 0);
+    Outcome run = run_to_exit(dir, dumping_ini(), 30s, stub_library());
+    EXPECT_EQ(run.end, Exited(0)) << run.err;
+    EXPECT_EQ(count_lines(run.err, write_line(kivo, false)), 1) << run.err;
+    struct stat st;
+    ASSERT_EQ(::lstat(kivo.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
     EXPECT_EQ(temp_leftovers(dir.path()), std::vector<std::string>{});
 }
 

@@ -1,5 +1,6 @@
 // felto's stdout or stderr is a pipe whose reader goes away (a log collector
-// that died). Every later write fails with EPIPE; felto must neither die of
+// that died), or stays connected but stops reading (a hung one). Every later
+// write fails with EPIPE, or finds the pipe full; felto must neither die of
 // SIGPIPE nor stall, keep relaunching its child, and stop with exit 0.
 #include <gtest/gtest.h>
 
@@ -12,8 +13,10 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include "pipes.h"
 #include "proc.h"
 #include "rel_fixture.h"
+#include "text.h"
 
 namespace {
 
@@ -95,5 +98,92 @@ INSTANTIATE_TEST_SUITE_P(Streams, VanishedReader,
                          ::testing::Values(PipeCase{"Stdout", true, false}, PipeCase{"Stderr", false, true},
                                            PipeCase{"Both", true, true}),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// Both streams are pipes that are full before felto starts, and their reader
+// never reads: felto must not wait for them. It relaunches its child all the
+// while and a SIGTERM ends it at once.
+TEST(StalledReader, FeltoNeverWaitsForItsOutput) {
+    TempDir dir;
+    install_child(dir);
+    Felto::install(dir, child_ini(dir, "exit-now"), felto_fastpass_binary());
+    Pipe out, err;
+    fill_until_full(out.write);
+    fill_until_full(err.write);
+    RunOptions options;
+    options.stdout_fd = out.write;
+    options.stderr_fd = err.write;
+    Felto felto;
+    ASSERT_TRUE(felto.start(dir, options));
+    out.close_write();
+    err.close_write();
+
+    ASSERT_TRUE(wait_until([&] { return logged_pids(dir, "start").size() >= 20; }, 60s))
+        << "relaunching stopped while the output was full";
+    EXPECT_EQ(felto.stop(SIGTERM, 10s), Exited(0)) << "felto did not stop while its output was full";
+}
+
+// The reader stops reading for long enough that felto's backlog overflows,
+// then reads again: felto's lines come out whole and in the order of its
+// launches, and the lines that did not fit are reported in one line, where
+// they went missing.
+TEST(StalledReader, BacklogFollowsInOrderOnceTheReaderReadsAgain) {
+    TempDir dir;
+    install_child(dir);
+    Felto::install(dir, child_ini(dir, "exit-now"), felto_fastpass_binary());
+    Pipe out, err;
+    std::size_t out_junk = fill_until_full(out.write);
+    std::size_t err_junk = fill_until_full(err.write);
+    RunOptions options;
+    options.stdout_fd = out.write;
+    options.stderr_fd = err.write;
+    Felto felto;
+    ASSERT_TRUE(felto.start(dir, options));
+    out.close_write();
+    err.close_write();
+
+    // Two lines of some 30 bytes each launch: 150 launches overflow stderr's backlog.
+    ASSERT_TRUE(wait_until([&] { return logged_pids(dir, "start").size() >= 150; }, 120s));
+    std::string got_err, got_out;
+    auto read_both = [&] {
+        got_err += read_available(err.read);
+        got_out += read_available(out.read);
+    };
+    // Reading again: felto writes what waited, then goes on as before.
+    std::size_t at_drain = logged_pids(dir, "start").size();
+    ASSERT_TRUE(wait_until(
+        [&] {
+            read_both();
+            return logged_pids(dir, "start").size() >= at_drain + 5 && got_err.size() > err_junk + 4096;
+        },
+        60s));
+    EXPECT_EQ(felto.stop(SIGTERM, 10s), Exited(0));
+    got_err += read_while_flowing(err.read, 200ms);
+    got_out += read_while_flowing(out.read, 200ms);
+
+    std::string err_text = got_err.substr(err_junk), out_text = got_out.substr(out_junk);
+    std::string pid = std::to_string(felto.pid());
+    EXPECT_EQ(unexpected_lines(err_text, {R"(felto v1\.0\.7)", R"([A-Za-z ]+ ?= .*)", R"(could not load the dynamic library)",
+                                          R"(Run Program PID is = \d+)", R"(kill\(\): No such process)",
+                                          R"(\d+ lines lost while the stream was full)",
+                                          R"(\[)" + pid + R"(\] received SIGTERM)",
+                                          R"(\[)" + pid + R"(\] to kill child process \d+)"}),
+              std::vector<std::string>{});
+    EXPECT_EQ(unexpected_lines(out_text, {R"(child \d+ terminated)", R"(\d+ lines lost while the stream was full)"}),
+              std::vector<std::string>{});
+    EXPECT_EQ(count_lines(err_text, "felto v1.0.7"), 1) << "the first line waited and was written";
+    EXPECT_NE(err_text.find(" lines lost while the stream was full\n"), std::string::npos) << err_text;
+
+    // The launches felto reported, on either stream, in the order they happened.
+    std::string launched;
+    std::vector<std::string> reported_run, reported_end;
+    for (pid_t p : logged_pids(dir, "start")) launched += std::to_string(p) + "\n";
+    for (const auto &line : split_lines(err_text))
+        if (starts_with(line, "Run Program PID is = ")) reported_run.push_back(line.substr(21));
+    for (const auto &line : split_lines(out_text))
+        if (starts_with(line, "child ")) reported_end.push_back(line.substr(6, line.find(' ', 6) - 6));
+    EXPECT_TRUE(lines_in_order(launched, reported_run));
+    EXPECT_TRUE(lines_in_order(launched, reported_end));
+    EXPECT_GE(reported_run.size(), 10u);
+}
 
 }  // namespace

@@ -7,15 +7,21 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
+#include "files.h"
+#include "pipes.h"
 #include "utils.h"
 
 namespace {
+
+using namespace felto_test;
 
 // Puts fd in place of this process's stderr for one test and lets the writer
 // take it as felto's stream; the old stderr comes back afterwards. A write
@@ -45,39 +51,10 @@ void write_line(const std::string &line) {
     output_write(OutputStream::Err, Severity::Info, text.data(), text.size());
 }
 
-// Fills a pipe or socket until it takes no more; the count written.
-std::size_t fill(int fd) {
-    int flags = ::fcntl(fd, F_GETFL);
-    ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-    std::size_t total = 0;
-    char block[1024];
-    std::fill(std::begin(block), std::end(block), 'j');
-    for (;;) {
-        ssize_t n = ::write(fd, block, sizeof block);
-        if (n <= 0) break;
-        total += static_cast<std::size_t>(n);
-    }
-    ::fcntl(fd, F_SETFL, flags);
-    return total;
-}
-
-// Reads everything the stream holds now, then what the writer adds while
-// it is given chances to flush, until nothing more comes.
+// What the stream holds now and what the writer adds while it is given
+// chances to flush, past the first skip bytes (the filler).
 std::string drain(int fd, std::size_t skip) {
-    std::string got;
-    for (int quiet = 0; quiet < 20;) {
-        output_flush();
-        struct pollfd p = {fd, POLLIN, 0};
-        if (::poll(&p, 1, 10) <= 0) {
-            ++quiet;
-            continue;
-        }
-        char buf[8192];
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n <= 0) break;
-        got.append(buf, static_cast<std::size_t>(n));
-        quiet = 0;
-    }
+    std::string got = read_while_flowing(fd, 200ms, output_flush);
     return got.substr(std::min(skip, got.size()));
 }
 
@@ -89,25 +66,10 @@ std::string lines_from(int first, int last) {
     return s;
 }
 
-struct Pipe {
-    int read = -1, write = -1;
-    Pipe() {
-        int fds[2];
-        if (::pipe2(fds, O_CLOEXEC) == 0) {
-            read = fds[0];
-            write = fds[1];
-        }
-    }
-    ~Pipe() {
-        ::close(read);
-        ::close(write);
-    }
-};
-
 TEST(OutputWriter, LinesForAFullPipeWaitAndFollowInOrderOnceItDrains) {
     Pipe pipe;
     StderrIs err(pipe.write);
-    std::size_t junk = fill(pipe.write);
+    std::size_t junk = fill_until_full(pipe.write);
     for (int i = 1; i <= 20; ++i) write_line(numbered(i));  // none of these may block
     EXPECT_TRUE(output_pending());
     EXPECT_EQ(drain(pipe.read, junk), lines_from(1, 20));
@@ -119,7 +81,7 @@ TEST(OutputWriter, LinesForAFullPipeWaitAndFollowInOrderOnceItDrains) {
 TEST(OutputWriter, OverflowIsCountedAndReportedWhereTheLinesWentMissing) {
     Pipe pipe;
     StderrIs err(pipe.write);
-    std::size_t junk = fill(pipe.write);
+    std::size_t junk = fill_until_full(pipe.write);
     // 9-byte lines: the backlog holds the first ones; the rest are lost.
     const int total = 1000;
     for (int i = 1; i <= total; ++i) write_line("L" + std::to_string(1000 + i));
@@ -144,7 +106,7 @@ TEST(OutputWriter, OverflowIsCountedAndReportedWhereTheLinesWentMissing) {
 TEST(OutputWriter, InheritedDescriptionStaysBlocking) {
     Pipe pipe;
     StderrIs err(pipe.write);
-    fill(pipe.write);
+    fill_until_full(pipe.write);
     write_line("x");
     EXPECT_FALSE(::fcntl(STDERR_FILENO, F_GETFL) & O_NONBLOCK);
     EXPECT_FALSE(::fcntl(pipe.write, F_GETFL) & O_NONBLOCK);
@@ -155,7 +117,7 @@ TEST(OutputWriter, FullSocketNeverBlocksAndKeepsTheOrder) {
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
     {
         StderrIs err(sv[0]);
-        std::size_t junk = fill(sv[0]);
+        std::size_t junk = fill_until_full(sv[0]);
         for (int i = 1; i <= 20; ++i) write_line(numbered(i));
         EXPECT_EQ(drain(sv[1], junk), lines_from(1, 20));
         EXPECT_FALSE(::fcntl(sv[0], F_GETFL) & O_NONBLOCK);
@@ -188,15 +150,49 @@ TEST(OutputWriter, FileStreamSharesTheOffsetWithTheChild) {
 TEST(OutputWriter, BrokenPipeDropsTheBacklog) {
     Pipe pipe;
     StderrIs err(pipe.write);
-    fill(pipe.write);
+    fill_until_full(pipe.write);
     write_line("waits");
     EXPECT_TRUE(output_pending());
-    ::close(pipe.read);
-    pipe.read = -1;
+    pipe.close_read();
     auto old = ::signal(SIGPIPE, SIG_IGN);  // as felto itself ignores it
     output_flush();
     ::signal(SIGPIPE, old);
     EXPECT_FALSE(output_pending());
+}
+
+// The journal names its stream in JOURNAL_STREAM ("<device>:<inode>"). A
+// line to that stream starts with its priority, which journald strips and
+// keeps; to any other stream the line stays exactly as it is.
+TEST(OutputWriter, PriorityPrefixOnlyWhenTheStreamIsTheJournal) {
+    TempDir dir;
+    struct Case {
+        const char *what;
+        bool named;
+        const char *expected;
+    };
+    const Case cases[] = {
+        {"stream named by JOURNAL_STREAM", true, "<7>debug\n<4>warning\n<3>fatal\n"},
+        {"another stream", false, "debug\nwarning\nfatal\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string path = dir.file(std::string("journal-") + (c.named ? "named" : "other"));
+        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0);
+        struct stat st;
+        ASSERT_EQ(::fstat(fd, &st), 0);
+        std::string named = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino + (c.named ? 0 : 1));
+        ::setenv("JOURNAL_STREAM", named.c_str(), 1);
+        {
+            StderrIs err(fd);
+            output_write(OutputStream::Err, Severity::Debug, "debug\n", 6);
+            output_write(OutputStream::Err, Severity::Warning, "warning\n", 8);
+            output_write(OutputStream::Err, Severity::Error, "fatal\n", 6);
+            ::unsetenv("JOURNAL_STREAM");
+        }
+        ::close(fd);
+        EXPECT_EQ(read_file(path), c.expected);
+    }
 }
 
 }  // namespace

@@ -93,4 +93,30 @@ TEST(SignalStorm, StopStormDuringRapidRelaunchesStillEndsWithExitZero) {
     EXPECT_EQ(unexpected_lines(felto.out(), {R"(child \d+ terminated)"}), std::vector<std::string>{});
 }
 
+// Stop signals that keep coming while felto stops a child that ignores
+// SIGABRT: the grace before SIGKILL is a deadline from the first SIGABRT, so
+// the signals can neither postpone the SIGKILL nor hurry it. The shipped
+// binary, since the grace counts its real passes.
+TEST(SignalStorm, StopSignalsEveryFewHundredMillisecondsDoNotPostponeTheKill) {
+    TempDir dir;
+    install_child(dir);
+    Felto::install(dir, child_ini(dir, "ignore-abort"));
+    Felto felto;
+    ASSERT_TRUE(felto.start(dir));
+    ASSERT_TRUE(wait_until([&] { return !logged_pids(dir, "ready").empty(); }, 15s));
+    pid_t child = logged_pids(dir, "ready")[0];
+
+    auto began = std::chrono::steady_clock::now();
+    ASSERT_TRUE(felto.signal(SIGTERM));
+    // A SIGINT every 400 ms for as long as the stop takes, and at most 40 s.
+    while (!felto.wait_exit(400ms).ended() && std::chrono::steady_clock::now() - began < 40s)
+        if (!felto.exited()) felto.signal(SIGINT);
+    auto took = std::chrono::steady_clock::now() - began;
+    EXPECT_EQ(felto.wait_exit(0ms), Exited(0)) << felto.err();
+    EXPECT_FALSE(process_alive(child));
+    // The grace is 10 s; SIGKILL comes on the first stop pass after it.
+    EXPECT_GE(took, 9s);
+    EXPECT_LE(took, 25s) << "the stop signals kept postponing the kill";
+}
+
 }  // namespace

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <map>
 #include <memory>
 #include <set>
 
@@ -88,6 +89,19 @@ INSTANTIATE_TEST_SUITE_P(Signals, StopBySignal,
                          ::testing::Values(StopSignal{SIGTERM, "SIGTERM"}, StopSignal{SIGINT, "SIGINT"}),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// Ctrl-C in a terminal sends SIGINT to the foreground process group, which
+// is felto's. The child runs in a session of its own, so it never gets it:
+// felto alone does, and stops the child with SIGABRT as on SIGTERM.
+TEST_F(StopTest, TerminalInterruptReachesFeltoAloneWhichStopsTheChild) {
+    ASSERT_TRUE(launch());
+    pid_t group = s_->felto.pid();
+    ASSERT_GT(group, 0);
+    ASSERT_EQ(::killpg(group, SIGINT), 0);  // felto leads its group (see Felto::start)
+    ASSERT_EQ(s_->felto.wait_exit(15s), Exited(0)) << s_->felto.err();
+    EXPECT_TRUE(s_->abort_marker(child_)) << "the child was not stopped by felto's SIGABRT";
+    EXPECT_EQ(count_lines(s_->felto.err(), received_line(group, "SIGINT")), 1);
+}
+
 TEST_F(StopTest, ChildAlreadyGoneIsProbedOnceAndNothingIsSignalled) {
     ASSERT_TRUE(launch());
     ASSERT_TRUE(freeze());
@@ -158,9 +172,13 @@ TEST_F(StopTest, VanishedOutputReaderDoesNotEndFelto) {
 
 // The child starts with the signal mask, ignored signals and descriptors that
 // felto itself was started with, not with felto's own changes to them.
+// The hardware library's habits are asked of the stand-in through library_env:
+// a file it opens without close-on-exec and keeps, and felto's own signals
+// left blocked after its call.
 struct InheritedCase {
     const char *what;
     std::vector<std::string> launcher_options;
+    std::map<std::string, std::string> library_env = {};
 };
 
 void PrintTo(const InheritedCase &c, std::ostream *os) { *os << c.what; }
@@ -173,6 +191,10 @@ TEST_P(InheritedState, ChildMatchesWhatFeltoWasStartedWith) {
     s.options.prefix = {helper_binary("sup_launch"), "--record=" + launcher_record};
     for (const auto &o : GetParam().launcher_options) s.options.prefix.push_back(o);
     s.options.prefix.push_back("--");
+    if (!GetParam().library_env.empty()) {
+        s.options.env["LD_LIBRARY_PATH"] = stub_dir();
+        for (const auto &[name, value] : GetParam().library_env) s.options.env[name] = value;
+    }
     ASSERT_TRUE(s.start());
     ASSERT_TRUE(s.wait_records(1, 10s)) << s.felto.err();
 
@@ -180,7 +202,7 @@ TEST_P(InheritedState, ChildMatchesWhatFeltoWasStartedWith) {
     ChildRecord child = s.records().front();
     EXPECT_EQ(child.sigblk, started_with.sigblk);
     EXPECT_EQ(child.sigign, started_with.sigign);
-    EXPECT_EQ(child.fds, started_with.fds);  // nothing felto opened for itself
+    EXPECT_EQ(child.fds, started_with.fds);  // nothing felto or the library opened
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -189,7 +211,12 @@ INSTANTIATE_TEST_SUITE_P(
                       InheritedCase{"blocked_and_ignored",
                                     {"--block=" + std::to_string(SIGUSR1), "--block=" + std::to_string(SIGUSR2),
                                      "--ignore=" + std::to_string(SIGPIPE), "--ignore=" + std::to_string(SIGINT),
-                                     "--ignore=" + std::to_string(SIGTERM), "--ignore=" + std::to_string(SIGCHLD)}}),
+                                     "--ignore=" + std::to_string(SIGTERM), "--ignore=" + std::to_string(SIGCHLD)}},
+                      InheritedCase{"library_keeps_a_file_open", {}, {{"KIVO_STUB_KEEP_OPEN", "/proc/self/status"}}},
+                      InheritedCase{"library_blocks_felto_signals", {}, {{"KIVO_STUB_BLOCK_SIGNALS", "1"}}},
+                      InheritedCase{"started_with_felto_signals_blocked",
+                                    {"--block=" + std::to_string(SIGCHLD), "--block=" + std::to_string(SIGTERM),
+                                     "--block=" + std::to_string(SIGINT)}}),
     [](const auto &info) { return std::string(info.param.what); });
 
 }  // namespace
