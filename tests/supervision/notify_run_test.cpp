@@ -1,0 +1,221 @@
+// The real binary talking to a service manager: a datagram socket that the
+// test owns stands in for systemd's NOTIFY_SOCKET. What felto says, in which
+// order, how often it pings the watchdog, and that a manager that does not
+// listen changes nothing of the supervision.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "messages.h"
+#include "proc.h"
+#include "sup_fixture.h"
+#include "text.h"
+
+namespace {
+
+using namespace sup;
+
+// A bound datagram socket that collects felto's notifications with the time
+// each arrived.
+class Manager {
+public:
+    explicit Manager(const std::string &path) : path_(path) {
+        fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        struct sockaddr_un a = {};
+        a.sun_family = AF_UNIX;
+        std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+        bound_ = ::bind(fd_, reinterpret_cast<struct sockaddr *>(&a), sizeof a) == 0;
+    }
+    ~Manager() { ::close(fd_); }
+    Manager(const Manager &) = delete;
+    Manager &operator=(const Manager &) = delete;
+
+    bool bound() const { return bound_; }
+    int fd() const { return fd_; }
+
+    struct Message {
+        std::string text;
+        std::chrono::steady_clock::time_point at;
+    };
+    // Collects what arrives for the given time.
+    void listen(Ms duration) {
+        auto until = std::chrono::steady_clock::now() + duration;
+        while (std::chrono::steady_clock::now() < until) {
+            struct timeval tv = {0, 20 * 1000};
+            ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+            char buf[4096];
+            ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+            if (n > 0) messages.push_back({std::string(buf, static_cast<std::size_t>(n)), std::chrono::steady_clock::now()});
+        }
+    }
+    bool listen_until(const std::string &text, Ms timeout) {
+        return wait_until([&] {
+            listen(50ms);
+            for (const auto &m : messages)
+                if (m.text.find(text) != std::string::npos) return true;
+            return false;
+        }, timeout);
+    }
+    // The notifications other than the watchdog's pings, in order.
+    std::vector<std::string> states() const {
+        std::vector<std::string> out;
+        for (const auto &m : messages)
+            if (m.text != "WATCHDOG=1") out.push_back(m.text);
+        return out;
+    }
+    std::vector<std::chrono::steady_clock::time_point> pings() const {
+        std::vector<std::chrono::steady_clock::time_point> out;
+        for (const auto &m : messages)
+            if (m.text == "WATCHDOG=1") out.push_back(m.at);
+        return out;
+    }
+
+    std::vector<Message> messages;
+
+private:
+    std::string path_;
+    int fd_ = -1;
+    bool bound_ = false;
+};
+
+std::string board() { return "; board Tessary KX-310 Edge Controller by Orrin Fieldworks Ltd."; }
+
+// A launch, a death, a relaunch and a stop, as systemd hears them.
+TEST(NotifyRun, ReadinessStatusAndStopFollowTheChildsLife) {
+    Supervised s{agent()};
+    Manager manager(s.dir.file("notify"));
+    ASSERT_TRUE(manager.bound());
+    s.options.env["NOTIFY_SOCKET"] = s.dir.file("notify");
+    s.options.env["WATCHDOG_USEC"] = "2000000";
+    s.options.env["LD_LIBRARY_PATH"] = stub_dir();
+    ASSERT_TRUE(s.start());
+    pid_t first = 0;
+    ASSERT_TRUE(s.first_child(&first, 10s));
+    ASSERT_TRUE(manager.listen_until("READY=1", 10s));
+    // The manager's variables are felto's alone.
+    EXPECT_FALSE(environment_has(first, "NOTIFY_SOCKET=" + s.dir.file("notify")));
+    EXPECT_FALSE(environment_has(first, "WATCHDOG_USEC=2000000"));
+
+    ASSERT_TRUE(signal_process(first, SIGKILL));
+    ASSERT_TRUE(s.wait_records(2, 10s));
+    pid_t second = s.records().back().pid;
+    ASSERT_TRUE(manager.listen_until("(pid " + std::to_string(second) + ") running", 10s));
+    manager.listen(2500ms);  // pings while all is well
+    ASSERT_TRUE(s.felto.signal(SIGTERM));
+    ASSERT_TRUE(manager.listen_until(" stopped;", 15s));
+    EXPECT_EQ(s.felto.wait_exit(10s), Exited(0));
+
+    std::string a = std::to_string(first), b = std::to_string(second);
+    std::vector<std::string> expected = {
+        "READY=1\nSTATUS=agent (pid " + a + ") running; 0 relaunches" + board(),
+        "STATUS=agent (pid " + a + ") gone; 0 relaunches; last child killed by signal 9 (KILL)" + board(),
+        "STATUS=agent (pid " + b + ") running; 1 relaunch; last child killed by signal 9 (KILL)" + board(),
+        "STOPPING=1\nSTATUS=agent (pid " + b + ") stopping; 1 relaunch; last child killed by signal 9 (KILL)" +
+            board(),
+        "STATUS=agent stopped; 1 relaunch; last child killed by signal 6 (ABRT)" + board(),
+    };
+    EXPECT_EQ(manager.states(), expected);
+
+    // Pings all along, never closer than half the interval (less a margin
+    // for the time a datagram takes to arrive).
+    auto pings = manager.pings();
+    EXPECT_GE(pings.size(), 3u);
+    for (std::size_t i = 1; i < pings.size(); ++i)
+        EXPECT_GE(pings[i] - pings[i - 1], 900ms) << "ping " << i;
+}
+
+// A child that ignores SIGABRT makes the stop last its whole grace: the pings
+// go on through it, so systemd never takes the long stop for a hang.
+TEST(NotifyRun, PingsGoOnThroughALongStop) {
+    Supervised s{agent()};
+    Manager manager(s.dir.file("notify"));
+    ASSERT_TRUE(manager.bound());
+    s.options.env["NOTIFY_SOCKET"] = s.dir.file("notify");
+    s.options.env["WATCHDOG_USEC"] = "2000000";
+    s.options.env["SUP_IGNORE_ABRT"] = "1";
+    ASSERT_TRUE(s.start());
+    ASSERT_TRUE(manager.listen_until("READY=1", 10s));
+    ASSERT_TRUE(s.felto.signal(SIGTERM));
+    ASSERT_TRUE(manager.listen_until(" stopped;", 40s));
+    EXPECT_EQ(s.felto.wait_exit(10s), Exited(0));
+
+    auto at = [&](const std::string &text) {
+        for (const auto &m : manager.messages)
+            if (m.text.find(text) != std::string::npos) return m.at;
+        return std::chrono::steady_clock::time_point{};
+    };
+    auto began = at("STOPPING=1"), ended = at(" stopped;");
+    int during = 0;
+    for (auto ping : manager.pings())
+        if (ping > began && ping < ended) ++during;
+    // Ten seconds of grace at a ping every second or two.
+    EXPECT_GE(during, 4) << "the watchdog went quiet during the stop";
+}
+
+// A watchdog interval addressed to another process (WATCHDOG_PID) is not
+// felto's: no pings, while the rest is said as usual.
+TEST(NotifyRun, WatchdogForAnotherProcessIsNotPinged) {
+    Supervised s{agent()};
+    Manager manager(s.dir.file("notify"));
+    ASSERT_TRUE(manager.bound());
+    s.options.env["NOTIFY_SOCKET"] = s.dir.file("notify");
+    s.options.env["WATCHDOG_USEC"] = "2000000";
+    s.options.env["WATCHDOG_PID"] = "1";
+    ASSERT_TRUE(s.start());
+    ASSERT_TRUE(manager.listen_until("READY=1", 10s));
+    manager.listen(2500ms);
+    EXPECT_EQ(manager.pings().size(), 0u);
+    EXPECT_EQ(s.felto.stop(SIGTERM, 15s), Exited(0));
+}
+
+// A manager that cannot take a datagram (its queue is full, or nothing is
+// bound at the name) must change nothing: felto relaunches, and stops, as it
+// would without one.
+struct DeafCase {
+    const char *name;
+    bool bind_and_fill;
+};
+
+void PrintTo(const DeafCase &c, std::ostream *os) { *os << c.name; }
+
+class DeafManager : public ::testing::TestWithParam<DeafCase> {};
+
+TEST_P(DeafManager, SupervisionIsUntouched) {
+    Supervised s(agent().debug(1), felto_fastpass_binary());
+    std::string path = s.dir.file("notify");
+    Manager manager(path);
+    if (GetParam().bind_and_fill) {
+        ASSERT_TRUE(manager.bound());
+        int sender = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        struct sockaddr_un a = {};
+        a.sun_family = AF_UNIX;
+        std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+        while (::sendto(sender, "x", 1, 0, reinterpret_cast<struct sockaddr *>(&a), sizeof a) == 1) {
+        }
+        ::close(sender);
+    } else {
+        ::unlink(path.c_str());
+    }
+    s.options.env["NOTIFY_SOCKET"] = path;
+    s.options.env["WATCHDOG_USEC"] = "100000";
+    ASSERT_TRUE(s.start());
+    pid_t first = 0;
+    ASSERT_TRUE(s.first_child(&first, 10s));
+    ASSERT_TRUE(signal_process(first, SIGKILL));
+    ASSERT_TRUE(s.wait_records(2, 10s)) << s.felto.err();
+    EXPECT_EQ(s.felto.stop(SIGTERM, 15s), Exited(0));
+    EXPECT_TRUE(s.abort_marker(s.records().back().pid));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DeafManager,
+                         ::testing::Values(DeafCase{"QueueFull", true}, DeafCase{"NothingBound", false}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+}  // namespace
