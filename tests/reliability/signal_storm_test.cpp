@@ -119,4 +119,45 @@ TEST(SignalStorm, StopSignalsEveryFewHundredMillisecondsDoNotPostponeTheKill) {
     EXPECT_LE(took, 25s) << "the stop signals kept postponing the kill";
 }
 
+// felto's signal handlers, and its child between fork and exec, may call
+// only async-signal-safe functions. A probe preloaded into felto records any
+// call to the heap, stdio, formatted printing and the like made while
+// felto's three signals are all blocked, which is the case exactly there.
+// Relaunches (the SIGCHLD handler), a storm of all three signals and a
+// program that cannot be run (the child's report after a failed exec) drive
+// every one of those paths.
+TEST(SignalSafety, HandlersAndTheChildBeforeExecCallOnlySafeFunctions) {
+#ifdef FELTO_TEST_SANITIZED
+    GTEST_SKIP() << "the sanitizers' runtime must come first; the probe cannot be preloaded";
+#else
+    TempDir dir;
+    install_child(dir);
+    std::string log = dir.file("unsafe-calls.log");
+    RunOptions options;
+    options.env["LD_PRELOAD"] = helper_binary("signal_safety_probe.so");
+    options.env["FELTO_SAFETY_LOG"] = log;
+    struct Run {
+        const char *what;
+        Ini ini;
+    };
+    const Run runs[] = {{"relaunches and a storm", child_ini(dir, "exit-now")},
+                        {"a program that cannot be run", Ini().process_name("felto-no-such-program").debug(1)}};
+    for (const Run &run : runs) {
+        SCOPED_TRACE(run.what);
+        Felto::install(dir, run.ini, felto_fastpass_binary());
+        Felto felto;
+        ASSERT_TRUE(felto.start(dir, options));
+        auto launches = [&] {
+            int n = 0;
+            for (const auto &line : split_lines(felto.err())) n += starts_with(line, "Run Program PID is = ");
+            return n;
+        };
+        ASSERT_TRUE(wait_until([&] { return launches() >= 10; }, 30s)) << felto.err();
+        storm(felto, {SIGCHLD, SIGINT, SIGTERM}, 100, 5ms);
+        EXPECT_EQ(felto.wait_exit(20s), Exited(0));
+    }
+    EXPECT_EQ(read_file(log), "") << "calls that are not async-signal-safe where only safe ones may be";
+#endif
+}
+
 }  // namespace
