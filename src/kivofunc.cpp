@@ -57,6 +57,13 @@ const cJSON *member_of_type(const cJSON *object, const char *name, JsonTypeTest 
     return has_type(item) ? item : nullptr;
 }
 
+// An entry list that cJSON can count and index: an array, or an object,
+// whose members counting and indexing visit just as they visit an array's
+// elements.
+cJSON_bool holds_entries(const cJSON *item) {
+    return cJSON_IsArray(item) || cJSON_IsObject(item);
+}
+
 // A value that does not fit whole is not stored: the log must never show a
 // cut name as if it were the board's full one.
 void store_if_fits(BoardField &field, const char *text) {
@@ -186,7 +193,7 @@ void kivo_exit() {
 void parse_capability(const char *text, KivoInfo &info) {
     JsonTree tree(text);
     const cJSON *platform = member_of_type(tree.root(), "Platform Information", cJSON_IsObject);
-    const cJSON *entries = member_of_type(platform, "e", cJSON_IsArray);
+    const cJSON *entries = member_of_type(platform, "e", holds_entries);
     if (!entries) return;
     for (const cJSON *entry = entries->child; entry; entry = entry->next) read_identity_entry(entry, info);
 }
