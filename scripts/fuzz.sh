@@ -35,7 +35,7 @@ flags=(-std=c++20 -g -O1 -fno-omit-frame-pointer -fsanitize=fuzzer,address,undef
        "-DFELTO_CJSON_SONAME=\"$cjson_soname\"")
 libs=(-ldl)
 # Everything but main.cpp: the harness brings libFuzzer's main.
-sources=(src/ReadINI.cpp src/utils.cpp src/felto.cpp src/kivofunc.cpp src/cjsonlib.cpp)
+sources=(src/ReadINI.cpp src/utils.cpp src/felto.cpp src/kivofunc.cpp src/cjsonlib.cpp src/footprint.cpp)
 
 mkdir -p "$build"
 build=$(cd "$build" && pwd)
