@@ -17,9 +17,9 @@
 namespace {
 
 // How far below the caller start-up may have reached: its deepest path, the
-// loader's, uses some tens of KiB. Nothing else can lie there: the kernel
-// keeps every other mapping at least its stack guard gap (1 MiB) below the
-// stack, and madvise passes over addresses that nothing maps.
+// loader's, uses some tens of KiB. Nothing else lies there: the kernel places
+// the mappings it chooses addresses for at least 128 MiB below the stack's
+// top, and madvise passes over addresses that nothing maps.
 constexpr std::uintptr_t kStartupStackReach = 256 * 1024;
 
 std::uintptr_t page_size() {
@@ -82,11 +82,21 @@ PageRange without_writable_pages(const dl_phdr_info &object, PageRange range) {
     return range;
 }
 
+// The vDSO is the kernel's: its ELF header is where the kernel says it put it.
+bool is_vdso(const dl_phdr_info &object) {
+    for (int i = 0; i < object.dlpi_phnum; ++i) {
+        const ElfW(Phdr) &segment = object.dlpi_phdr[i];
+        if (segment.p_type == PT_LOAD && segment.p_offset == 0)
+            return object.dlpi_addr + segment.p_vaddr == ::getauxval(AT_SYSINFO_EHDR);
+    }
+    return false;
+}
+
 // The read-only segments of one loaded object. Relocated read-only data
-// (RELRO) lies inside a writable segment and stays with it. The vDSO belongs
-// to the kernel and is left alone.
+// (RELRO) lies inside a writable segment and stays with it. The vDSO is left
+// alone.
 int drop_read_only_segments(dl_phdr_info *object, std::size_t, void *) {
-    if (object->dlpi_addr == ::getauxval(AT_SYSINFO_EHDR) || has_text_relocations(*object)) return 0;
+    if (is_vdso(*object) || has_text_relocations(*object)) return 0;
     for (int i = 0; i < object->dlpi_phnum; ++i) {
         const ElfW(Phdr) &segment = object->dlpi_phdr[i];
         if (segment.p_type != PT_LOAD || (segment.p_flags & PF_W)) continue;
