@@ -25,24 +25,16 @@ bool resolve_all(void *handle, CJsonApi &api) {
            resolve(handle, api.Delete, "cJSON_Delete");
 }
 
-void report_failure(const char *file) {
-    const char *why = ::dlerror();
-    debugprint("could not load the JSON library %s: %s\n", file, why ? why : "unknown error");
-}
-
 }  // namespace
 
 const char *cjson_runtime_name() { return FELTO_CJSON_SONAME; }
 
-CJsonLibrary::CJsonLibrary() : CJsonLibrary(cjson_runtime_name()) {}
-
-CJsonLibrary::CJsonLibrary(const char *file) {
-    handle_ = file ? ::dlopen(file, RTLD_NOW | RTLD_LOCAL) : nullptr;
+CJsonLibrary::CJsonLibrary(const char *file) : handle_(::dlopen(file, RTLD_NOW | RTLD_LOCAL)) {
     if (handle_ && resolve_all(handle_, api_)) return;
-    report_failure(file ? file : "");
+    const char *why = ::dlerror();
+    debugprint("could not load the JSON library %s: %s\n", file, why ? why : "unknown error");
     if (handle_) ::dlclose(handle_);
     handle_ = nullptr;
-    api_ = {};
 }
 
 CJsonLibrary::~CJsonLibrary() {

@@ -14,13 +14,18 @@ struct CJsonApi {
     decltype(&cJSON_Delete) Delete;
 };
 
+// The name the library is loaded by: its soname, taken at build time from
+// the library the build compiled against.
+const char *cjson_runtime_name();
+
 // One load of the library: the constructor loads it and resolves the table,
 // the destructor releases it. A library that cannot be loaded, or lacks one
 // of the functions, is logged through debugprint and leaves no table.
 class CJsonLibrary {
 public:
-    CJsonLibrary();  // by its run-time name (cjson_runtime_name)
-    explicit CJsonLibrary(const char *file);
+    // file: the library's name or path; its run-time name unless a test
+    // asks for another.
+    explicit CJsonLibrary(const char *file = cjson_runtime_name());
     ~CJsonLibrary();
     CJsonLibrary(const CJsonLibrary &) = delete;
     CJsonLibrary &operator=(const CJsonLibrary &) = delete;
@@ -33,6 +38,3 @@ private:
     CJsonApi api_{};
 };
 
-// The name the library is loaded by: its soname, taken at build time from
-// the library the build compiled against.
-const char *cjson_runtime_name();

@@ -22,12 +22,10 @@ namespace {
 // top, and madvise passes over addresses that nothing maps.
 constexpr std::uintptr_t kStartupStackReach = 256 * 1024;
 
-std::uintptr_t page_size() {
-    return static_cast<std::uintptr_t>(::getauxval(AT_PAGESZ));
-}
-
-std::uintptr_t page_floor(std::uintptr_t address) { return address & ~(page_size() - 1); }
-std::uintptr_t page_ceil(std::uintptr_t address) { return page_floor(address + page_size() - 1); }
+struct Pages {
+    std::uintptr_t size;  // of one page
+    std::uintptr_t vdso;  // where the kernel put its vDSO
+};
 
 void drop_pages(std::uintptr_t from, std::uintptr_t to) {
     if (to > from) ::madvise(reinterpret_cast<void *>(from), to - from, MADV_DONTNEED);
@@ -35,9 +33,9 @@ void drop_pages(std::uintptr_t from, std::uintptr_t to) {
 
 // The page of this frame and the one below it stay, for the calls made from
 // here; every page below them belongs to frames that have returned.
-__attribute__((noinline)) void release_stack_below_caller() {
+__attribute__((noinline)) void release_stack_below_caller(std::uintptr_t page) {
     auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
-    std::uintptr_t keep_from = page_floor(here) - page_size();
+    std::uintptr_t keep_from = (here & -page) - page;
     drop_pages(keep_from > kStartupStackReach ? keep_from - kStartupStackReach : 0, keep_from);
 }
 
@@ -55,53 +53,26 @@ bool has_text_relocations(const dl_phdr_info &object) {
     return false;
 }
 
-struct PageRange {
-    std::uintptr_t from;
-    std::uintptr_t to;
-};
-
-// The whole pages that a segment is mapped on.
-PageRange pages_of(const dl_phdr_info &object, const ElfW(Phdr) &segment) {
-    std::uintptr_t start = object.dlpi_addr + segment.p_vaddr;
-    return {page_floor(start), page_ceil(start + segment.p_memsz)};
-}
-
-// A page that a read-only segment shares with a writable one is mapped
-// writable (the writable segment is mapped last), and may have been written.
-PageRange without_writable_pages(const dl_phdr_info &object, PageRange range) {
-    for (int i = 0; i < object.dlpi_phnum; ++i) {
-        const ElfW(Phdr) &segment = object.dlpi_phdr[i];
-        if (segment.p_type != PT_LOAD || !(segment.p_flags & PF_W)) continue;
-        PageRange writable = pages_of(object, segment);
-        if (writable.from >= range.to || writable.to <= range.from) continue;
-        if (writable.from > range.from)
-            range.to = writable.from;
-        else
-            range.from = writable.to;
+// The read-only segments of one loaded object, on the whole pages they are
+// mapped on. A page that they share with the writable segments is mapped
+// writable (those are mapped last) and may have been written, so only what
+// lies below the writable pages is dropped. Relocated read-only data (RELRO)
+// lies inside a writable segment and stays with it. The vDSO (linked at
+// address 0, so loaded where the kernel put it) is the kernel's.
+int drop_read_only_segments(dl_phdr_info *object, std::size_t, void *data) {
+    const Pages &pages = *static_cast<const Pages *>(data);
+    if (object->dlpi_addr == pages.vdso || has_text_relocations(*object)) return 0;
+    const ElfW(Phdr) *first = object->dlpi_phdr, *end = first + object->dlpi_phnum;
+    std::uintptr_t writable_from = UINTPTR_MAX;
+    for (const ElfW(Phdr) *segment = first; segment != end; ++segment) {
+        std::uintptr_t from = (object->dlpi_addr + segment->p_vaddr) & -pages.size;
+        if (segment->p_type == PT_LOAD && (segment->p_flags & PF_W) && from < writable_from) writable_from = from;
     }
-    return range;
-}
-
-// The vDSO is the kernel's: its ELF header is where the kernel says it put it.
-bool is_vdso(const dl_phdr_info &object) {
-    for (int i = 0; i < object.dlpi_phnum; ++i) {
-        const ElfW(Phdr) &segment = object.dlpi_phdr[i];
-        if (segment.p_type == PT_LOAD && segment.p_offset == 0)
-            return object.dlpi_addr + segment.p_vaddr == ::getauxval(AT_SYSINFO_EHDR);
-    }
-    return false;
-}
-
-// The read-only segments of one loaded object. Relocated read-only data
-// (RELRO) lies inside a writable segment and stays with it. The vDSO is left
-// alone.
-int drop_read_only_segments(dl_phdr_info *object, std::size_t, void *) {
-    if (is_vdso(*object) || has_text_relocations(*object)) return 0;
-    for (int i = 0; i < object->dlpi_phnum; ++i) {
-        const ElfW(Phdr) &segment = object->dlpi_phdr[i];
-        if (segment.p_type != PT_LOAD || (segment.p_flags & PF_W)) continue;
-        PageRange range = without_writable_pages(*object, pages_of(*object, segment));
-        drop_pages(range.from, range.to);
+    for (const ElfW(Phdr) *segment = first; segment != end; ++segment) {
+        if (segment->p_type != PT_LOAD || (segment->p_flags & PF_W)) continue;
+        std::uintptr_t from = (object->dlpi_addr + segment->p_vaddr) & -pages.size;
+        std::uintptr_t to = (object->dlpi_addr + segment->p_vaddr + segment->p_memsz + pages.size - 1) & -pages.size;
+        drop_pages(from, to < writable_from ? to : writable_from);
     }
     return 0;
 }
@@ -109,7 +80,8 @@ int drop_read_only_segments(dl_phdr_info *object, std::size_t, void *) {
 }  // namespace
 
 void release_startup_memory() {
+    Pages pages{::getauxval(AT_PAGESZ), ::getauxval(AT_SYSINFO_EHDR)};
     ::malloc_trim(0);
-    release_stack_below_caller();
-    ::dl_iterate_phdr(drop_read_only_segments, nullptr);
+    release_stack_below_caller(pages.size);
+    ::dl_iterate_phdr(drop_read_only_segments, &pages);
 }

@@ -64,8 +64,9 @@ const cJSON *member_of_type(const CJsonApi &json, const cJSON *object, const cha
 // The entry list: an array, or an object, whose members counting and
 // indexing visit just as they visit an array's elements.
 const cJSON *entry_list(const CJsonApi &json, const cJSON *platform) {
-    const cJSON *entries = member_of_type(json, platform, "e", cJSON_Array);
-    return entries ? entries : member_of_type(json, platform, "e", cJSON_Object);
+    if (!has_type(platform, cJSON_Object)) return nullptr;
+    const cJSON *entries = json.GetObjectItem(platform, "e");
+    return has_type(entries, cJSON_Array) || has_type(entries, cJSON_Object) ? entries : nullptr;
 }
 
 // A value that does not fit whole is not stored: the log must never show a
