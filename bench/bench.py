@@ -87,6 +87,42 @@ def private_dirty_kib(pid):
     return int(m.group(1)) if m else None
 
 
+MEMORY_PARTS = ("executable", "C library", "loader", "other libraries", "heap", "stack", "anonymous")
+
+
+def memory_parts(pid, exe):
+    """Private_Dirty and Rss (KiB) from /proc/PID/smaps, summed by what the
+    mapping holds: the executable, the C library, the loader, other shared
+    objects, the heap, the stack, and anonymous mappings (the libraries'
+    zero-filled data, the loader's records, thread-local storage)."""
+    parts = {name: [0, 0] for name in MEMORY_PARTS}
+    part = None
+    for line in read(f"/proc/{pid}/smaps").splitlines():
+        f = line.split()
+        if re.match(r"^[0-9a-f]+-[0-9a-f]+ ", line):
+            path = f[5] if len(f) > 5 else ""
+            name = os.path.basename(path)
+            if path == "[heap]":
+                part = "heap"
+            elif path == "[stack]":
+                part = "stack"
+            elif not path:
+                part = "anonymous"
+            elif path.startswith("["):
+                part = None  # vdso, vvar: the kernel's
+            elif name.startswith("libc.so"):
+                part = "C library"
+            elif name.startswith("ld-linux"):
+                part = "loader"
+            elif os.path.basename(exe) == name:
+                part = "executable"
+            else:
+                part = "other libraries"
+        elif part and f and f[0] in ("Private_Dirty:", "Rss:"):
+            parts[part][0 if f[0] == "Private_Dirty:" else 1] += int(f[1])
+    return parts
+
+
 def cpu_ns(pid):
     text = read(f"/proc/{pid}/schedstat")
     return int(text.split()[0]) if text else None
@@ -415,6 +451,7 @@ def one_trial(sup, r, args, child, work):
     t["cpu_us_per_s"], t["machine_busy"] = idle_cpu(sup, args.window)
     t["vmrss_kib"] = status_kib(sup.proc.pid, "VmRSS")
     t["private_dirty_kib"] = private_dirty_kib(sup.proc.pid)
+    t["memory_parts"] = memory_parts(sup.proc.pid, sup.exe)
     t["libraries"] = mapped_libraries(sup.proc.pid)
     calls, per_call = idle_syscalls(sup, args.window, work)
     t["syscalls_per_s"], t["syscalls"] = calls / args.window, per_call
@@ -483,6 +520,8 @@ def summarize(sup, trials, work):
         "start_ms_max": max((t["start_ms"] for t in ok), default=None),
         "vmrss_kib": med(t.get("vmrss_kib") for t in ok),
         "private_dirty_kib": med(t.get("private_dirty_kib") for t in ok),
+        "memory_parts": {part: [med(t["memory_parts"][part][i] for t in ok if "memory_parts" in t) for i in (0, 1)]
+                         for part in MEMORY_PARTS},
         "cpu_us_per_s": med(t.get("cpu_us_per_s") for t in ok),
         "syscalls_per_s": total_calls / (len(ok) * ARGS.window) if ok else None,
         "syscalls": calls,
@@ -534,6 +573,20 @@ def table(summary):
                 cells.append(fmt(v, digits))
         lines.append(f"| {label} | " + " | ".join(cells) + " |")
     lines.append("| Stopped by | " + " | ".join(s["stop_how"] for s in summary) + " |")
+    return "\n".join(lines)
+
+
+def memory_table(summary):
+    """Where each supervisor's memory lies: Private_Dirty / Rss in KiB."""
+    sups = [s for s in summary if s["name"] != "supervisord"]
+    lines = ["| Private_Dirty / Rss (KiB) | " + " | ".join(s["name"] for s in sups) + " |",
+             "|---" * (len(sups) + 1) + "|"]
+    for part in MEMORY_PARTS:
+        cells = []
+        for s in sups:
+            pd, rss = s["memory_parts"][part]
+            cells.append("" if not rss else f"{fmt(pd, 0)} / {fmt(rss, 0)}")
+        lines.append(f"| {part} | " + " | ".join(cells) + " |")
     return "\n".join(lines)
 
 
@@ -725,6 +778,7 @@ def main():
             header,
             "\n".join(f"> **Warning:** {w}" for w in warnings),
             table(summary),
+            memory_table(summary),
             targets(summary),
             "\n".join(ini_rows)) if x)
         result = {"when": time.time(), "quick": args.quick, "rounds": args.rounds, "window_s": args.window,
