@@ -117,6 +117,7 @@ protected:
         return felto.start(dir, options) && wait_until([&] { return !felto.children().empty(); }, 10s);
     }
     void TearDown() override {
+        if (felto.pid() <= 0) return;  // skipped before it started
         felto.signal(SIGTERM);
         int status = 0;
         EXPECT_TRUE(felto.wait_exit(10s, &status));
