@@ -69,6 +69,10 @@ TEST(StartupRelease, StackBelowTheCallerIsGivenBackAndLiveFramesKept) {
 // The stand-in library's code runs once and then not again, so nothing but
 // the release can take its page out of the process.
 TEST(StartupRelease, ReadOnlyMappingsAreGivenBackAndWrittenDataKept) {
+    // Set by the cross build's test runs: qemu's user-mode emulator takes
+    // MADV_DONTNEED on a file mapping as a hint, and ignores it.
+    if (std::getenv("FELTO_TEST_EMULATOR"))
+        GTEST_SKIP() << "under " << std::getenv("FELTO_TEST_EMULATOR") << " read-only pages are not given back";
     void *library = ::dlopen((felto_test::stub_dir() + "/libKivoIoT.so").c_str(), RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(library, nullptr) << ::dlerror();
     auto *initialize = reinterpret_cast<int (*)()>(::dlsym(library, "KivoIoTInitialize"));

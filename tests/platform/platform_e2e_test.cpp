@@ -255,13 +255,19 @@ TEST_F(PlatformRun, QuietWithoutDebugOutputButStillDumps) {
 
 // A missing cJSON makes the document unreadable, nothing more: the identity
 // stays unknown, the document is still dumped as the library gave it, and
-// felto ends as it would have with cJSON in place.
+// felto ends as it would have with cJSON in place. The child is a test
+// program built for the same machine as felto, since it inherits the audit
+// module from felto's environment.
 TEST_F(PlatformRun, MissingCJsonLeavesTheIdentityUnknownAndStillDumps) {
     std::string doc = scratch.file("doc.json");
     const std::string text = R"({"Platform Information":{"e":[{"n":"Board name","sv":"VT-9"}]}})";
     write_file(doc, text);
     const std::string log = scratch.file("loads.log");
-    Outcome with_cjson = run(ini(1, 1), Library::Full, {{"KIVO_STUB_DOCUMENT", doc}});
+    auto config = [&](int debug) {
+        return "[Platform]\nProcessName=" + helper_binary("rel_child") + "\nParameter=exit-now " +
+               scratch.file("child.log") + "\nWDT=0\nGenerateKivoFileEn=1\nDebugEn=" + std::to_string(debug) + "\n";
+    };
+    Outcome with_cjson = run(config(1), Library::Full, {{"KIVO_STUB_DOCUMENT", doc}});
     ASSERT_EQ(count_lines(with_cjson.err, "board name = VT-9"), 1) << with_cjson.err;
 
     for (int debug : {1, 0}) {
@@ -271,7 +277,7 @@ TEST_F(PlatformRun, MissingCJsonLeavesTheIdentityUnknownAndStillDumps) {
         audit_loads(options, log, "libcjson.so");
         options.env["LD_LIBRARY_PATH"] = stub_dir();
         options.env["KIVO_STUB_DOCUMENT"] = doc;
-        Outcome o = run_to_exit(dir, ini(debug, 1).c_str(), 60s, options);
+        Outcome o = run_to_exit(dir, config(debug).c_str(), 60s, options);
         EXPECT_EQ(o.status, with_cjson.status) << o.err;
         EXPECT_EQ(count_load_events(load_events(log), "refuse", "libcjson.so"), 1) << read_file(log);
         EXPECT_EQ(read_file(kivo_json), text + "\n");
