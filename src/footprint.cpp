@@ -54,11 +54,13 @@ bool has_text_relocations(const dl_phdr_info &object) {
 }
 
 // The read-only segments of one loaded object, on the whole pages they are
-// mapped on. A page that they share with the writable segments is mapped
-// writable (those are mapped last) and may have been written, so only what
-// lies below the writable pages is dropped. Relocated read-only data (RELRO)
-// lies inside a writable segment and stays with it. The vDSO (linked at
-// address 0, so loaded where the kernel put it) is the kernel's.
+// mapped on, with one call for each stretch of adjacent ones (the kernel's
+// work per call is what start-up waits for). A page that they share with the
+// writable segments is mapped writable (those are mapped last) and may have
+// been written, so only what lies below the writable pages is dropped.
+// Relocated read-only data (RELRO) lies inside a writable segment and stays
+// with it. The vDSO (linked at address 0, so loaded where the kernel put it)
+// is the kernel's.
 int drop_read_only_segments(dl_phdr_info *object, std::size_t, void *data) {
     const Pages &pages = *static_cast<const Pages *>(data);
     if (object->dlpi_addr == pages.vdso || has_text_relocations(*object)) return 0;
@@ -68,12 +70,18 @@ int drop_read_only_segments(dl_phdr_info *object, std::size_t, void *data) {
         std::uintptr_t from = (object->dlpi_addr + segment->p_vaddr) & -pages.size;
         if (segment->p_type == PT_LOAD && (segment->p_flags & PF_W) && from < writable_from) writable_from = from;
     }
+    std::uintptr_t stretch_from = 0, stretch_to = 0;
     for (const ElfW(Phdr) *segment = first; segment != end; ++segment) {
         if (segment->p_type != PT_LOAD || (segment->p_flags & PF_W)) continue;
         std::uintptr_t from = (object->dlpi_addr + segment->p_vaddr) & -pages.size;
         std::uintptr_t to = (object->dlpi_addr + segment->p_vaddr + segment->p_memsz + pages.size - 1) & -pages.size;
-        drop_pages(from, to < writable_from ? to : writable_from);
+        if (from != stretch_to) {
+            drop_pages(stretch_from, stretch_to < writable_from ? stretch_to : writable_from);
+            stretch_from = from;
+        }
+        stretch_to = to;
     }
+    drop_pages(stretch_from, stretch_to < writable_from ? stretch_to : writable_from);
     return 0;
 }
 
