@@ -8,6 +8,7 @@
 
 #include <link.h>
 #include <malloc.h>
+#include <pthread.h>
 #include <sys/auxv.h>
 #include <sys/mman.h>
 
@@ -85,11 +86,26 @@ int drop_read_only_segments(dl_phdr_info *object, std::size_t, void *data) {
     return 0;
 }
 
+// Set by release_startup_memory, cleared by the one fork it waits for.
+bool mappings_due = false;
+
+void drop_startup_mappings() {
+    if (!mappings_due) return;
+    mappings_due = false;
+    Pages pages{::getauxval(AT_PAGESZ), ::getauxval(AT_SYSINFO_EHDR)};
+    ::dl_iterate_phdr(drop_read_only_segments, &pages);
+}
+
 }  // namespace
 
+// The mappings go in the parent right after the next fork: giving them back
+// (and mapping again what the launch then runs) takes the kernel some tenths
+// of a millisecond, which the child's start would otherwise wait for. After
+// the fork the child execs on one core while felto does this on another.
 void release_startup_memory() {
-    Pages pages{::getauxval(AT_PAGESZ), ::getauxval(AT_SYSINFO_EHDR)};
     ::malloc_trim(0);
-    release_stack_below_caller(pages.size);
-    ::dl_iterate_phdr(drop_read_only_segments, &pages);
+    release_stack_below_caller(::getauxval(AT_PAGESZ));
+    static bool after_fork = ::pthread_atfork(nullptr, drop_startup_mappings, nullptr) == 0;
+    mappings_due = true;
+    if (!after_fork) drop_startup_mappings();
 }

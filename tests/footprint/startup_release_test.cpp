@@ -6,6 +6,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -66,9 +67,18 @@ TEST(StartupRelease, StackBelowTheCallerIsGivenBackAndLiveFramesKept) {
     EXPECT_EQ(std::string(live, sizeof live), std::string(sizeof live, 'k'));
 }
 
+// A child that ends at once, as the first launch's fork.
+void fork_a_child() {
+    pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    ASSERT_GT(child, 0);
+    ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+}
+
 // The stand-in library's code runs once and then not again, so nothing but
-// the release can take its page out of the process.
-TEST(StartupRelease, ReadOnlyMappingsAreGivenBackAndWrittenDataKept) {
+// the release can take its page out of the process. Start-up does not wait
+// for it: the pages go right after the next fork, in the parent.
+TEST(StartupRelease, ReadOnlyMappingsAreGivenBackAfterTheNextForkAndWrittenDataKept) {
     // Set by the cross build's test runs: qemu's user-mode emulator takes
     // MADV_DONTNEED on a file mapping as a hint, and ignores it.
     if (std::getenv("FELTO_TEST_EMULATOR"))
@@ -83,6 +93,8 @@ TEST(StartupRelease, ReadOnlyMappingsAreGivenBackAndWrittenDataKept) {
     char *heap = ::strdup("heap block");
 
     release_startup_memory();
+    EXPECT_TRUE(page_mapped(reinterpret_cast<const void *>(initialize)));
+    ASSERT_NO_FATAL_FAILURE(fork_a_child());
 
     EXPECT_FALSE(page_mapped(reinterpret_cast<const void *>(initialize)));
     EXPECT_EQ(written_at_run_time, 7);
