@@ -74,8 +74,6 @@ const char *kSupervisesSleep =
     "ProcessName=sleep\n"
     "Parameter=60\n";
 
-}  // namespace
-
 // The loader itself is the program's interpreter, not one of its needs.
 TEST(Footprint, ExecutableNeedsOnlyTheCLibrary) {
     if (kSanitized) GTEST_SKIP() << "sanitizer runtimes are linked in this build";
@@ -83,8 +81,6 @@ TEST(Footprint, ExecutableNeedsOnlyTheCLibrary) {
     ASSERT_FALSE(needed.empty()) << "readelf found no NEEDED entry in " << felto_binary();
     for (const auto &name : needed) EXPECT_TRUE(starts_with(name, "libc.so.")) << "felto needs " << name;
 }
-
-namespace {
 
 // How the platform query goes at start-up: with a document to parse, or
 // without one for one of the reasons a query can fail.
