@@ -44,7 +44,9 @@ build=${FELTO_BENCH_BUILD:-build-release}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=MinSizeRel -DFELTO_BUILD_TESTS=OFF -DFELTO_WERROR=ON >/dev/null
 cmake --build "$build" >/dev/null
 
+# The stand-in hardware library, built beside felto, serves the document that
+# felto+document parses.
 if [ "$quick" = 1 ]; then
-  exec python3 bench/bench.py --felto "$build/felto" --out "${TMPDIR:-/tmp}/felto-bench" "$@"
+  exec python3 bench/bench.py --felto "$build/felto" --stub "$build/stub" --out "${TMPDIR:-/tmp}/felto-bench" "$@"
 fi
-exec python3 bench/bench.py --felto "$build/felto" --out docs/bench --doc docs/BENCHMARKS.md "$@"
+exec python3 bench/bench.py --felto "$build/felto" --stub "$build/stub" --out docs/bench --doc docs/BENCHMARKS.md "$@"

@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # Soak: felto supervises a child that exits at once, through thousands of
-# relaunches, and must stay flat: resident memory (VmRSS), private dirty
-# memory, open descriptors and children are recorded after 100 relaunches
-# and after the last one, and any growth fails the run.
+# relaunches, and must stay flat: anonymous resident memory (RssAnon),
+# private dirty memory, open descriptors and children are recorded after 100
+# relaunches and after the last one, and any growth fails the run. VmRSS is
+# shown too but not judged: felto gives back its mappings of start-up's code
+# once the first child runs, and a path first taken later maps its page of
+# code again, shared with every process that uses it, which is not growth.
 #
 # Usage: bench/soak.sh [relaunches] [build-dir]
 #   relaunches  default 5000 (CI runs 500)
@@ -93,15 +96,15 @@ most_of() {
 }
 
 record() {
-  echo "$(reaped) $(least_of status_kb VmRSS) $(most_of private_dirty_kb) $(least_of all_dirty_kb)" \
-       "$(least_of fds) $(least_of children)"
+  echo "$(reaped) $(least_of status_kb VmRSS) $(least_of status_kb RssAnon) $(most_of private_dirty_kb)" \
+       "$(least_of all_dirty_kb) $(least_of fds) $(least_of children)"
 }
 
 start=$(date +%s)
 wait_for "$warmup"
-read -r n1 rss1 dirty1 alld1 fds1 kids1 <<<"$(record)"
+read -r n1 rss1 anon1 dirty1 alld1 fds1 kids1 <<<"$(record)"
 wait_for "$relaunches"
-read -r n2 rss2 dirty2 alld2 fds2 kids2 <<<"$(record)"
+read -r n2 rss2 anon2 dirty2 alld2 fds2 kids2 <<<"$(record)"
 elapsed=$(( $(date +%s) - start ))
 
 kill -TERM "$pid"
@@ -113,6 +116,7 @@ pid=
 
 printf '%-22s %12s %12s\n' "relaunches" "$n1" "$n2"
 printf '%-22s %12s %12s\n' "VmRSS (kB)" "$rss1" "$rss2"
+printf '%-22s %12s %12s\n' "RssAnon (kB)" "$anon1" "$anon2"
 printf '%-22s %12s %12s\n' "Private_Dirty (kB)" "$dirty1" "$dirty2"
 printf '%-22s %12s %12s\n' "all dirty (kB)" "$alld1" "$alld2"
 printf '%-22s %12s %12s\n' "open descriptors" "$fds1" "$fds2"
@@ -120,7 +124,7 @@ printf '%-22s %12s %12s\n' "children" "$kids1" "$kids2"
 echo "most children seen at once: $most_children; ${elapsed}s; exit status after SIGTERM: $rc"
 
 fail=0
-[ "$rss2" -le "$rss1" ] || { echo "soak.sh: VmRSS grew" >&2; fail=1; }
+[ "$anon2" -le "$anon1" ] || { echo "soak.sh: anonymous resident memory grew" >&2; fail=1; }
 [ "$dirty2" -le "$dirty1" ] || { echo "soak.sh: Private_Dirty grew" >&2; fail=1; }
 [ "$alld2" -le "$alld1" ] || { echo "soak.sh: dirty memory grew" >&2; fail=1; }
 [ "$fds2" -le "$fds1" ] || { echo "soak.sh: open descriptors grew" >&2; fail=1; }

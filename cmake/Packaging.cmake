@@ -77,9 +77,13 @@ set(CPACK_COMPONENTS_GROUPING ALL_COMPONENTS_IN_ONE)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION admin)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-# Dependencies come from the binary itself (libc6, libcjson1). The hardware
-# library is loaded at run time and is not a dependency.
+# Dependencies come from the binary itself (libc6). The hardware library is
+# loaded at run time and is not a dependency.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# cJSON is loaded at run time too, so the binary records no need of it; felto
+# needs it all the same, and declares it (the relation comes from
+# cmake/CJsonRuntime.cmake). CPack adds the computed dependencies to this.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "${FELTO_CJSON_DEPENDENCY}")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
 # conffiles, and the maintainer scripts that tell systemd about the unit.

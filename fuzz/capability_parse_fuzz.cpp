@@ -3,14 +3,18 @@
 // both identity fields stay terminated inside their 100 bytes, a document
 // that is not JSON leaves the record exactly as it was, and a field that
 // changed holds a text that appears in the document.
+//
+// Each parse loads cJSON through the same path as the service, by its
+// run-time name. The harness holds one load of its own for the whole run, so
+// that those loads find the library in place: unmapping and mapping it again
+// for every input would cost most of the run. The tests cover the release.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
-#include <cJSON.h>
-
+#include "cjsonlib.h"
 #include "kivofunc.h"
 
 namespace {
@@ -45,7 +49,18 @@ bool plausibly_from(const std::string &doc, const char *value) {
     return doc.find(value) != std::string::npos;
 }
 
+const CJsonApi &held_cjson() {
+    static CJsonLibrary library;
+    if (!library.api()) fail("cJSON could not be loaded");
+    return *library.api();
+}
+
 }  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+    held_cjson();
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
     std::string doc(reinterpret_cast<const char *>(data), size);  // NUL-terminated copy
@@ -60,9 +75,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     bool board_changed = info.board_name != before.board_name;
     bool maker_changed = info.manufacturer != before.manufacturer;
     if (board_changed || maker_changed) {
-        cJSON *root = cJSON_Parse(doc.c_str());
+        const CJsonApi &json = held_cjson();
+        cJSON *root = json.Parse(doc.c_str());
         bool is_json = root != nullptr;
-        cJSON_Delete(root);
+        json.Delete(root);
         if (!is_json) fail("a document that is not JSON changed the record");
     }
     if (board_changed && !plausibly_from(doc, info.board_name.data())) fail("board name not from the document");

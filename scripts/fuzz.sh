@@ -27,9 +27,13 @@ scripts/deps.sh clang libclang-rt-dev
 cxx=$(command -v clang++-14 || command -v clang++ || true)
 [ -n "$cxx" ] || { echo "fuzz.sh: clang++ not found" >&2; exit 2; }
 
+# cJSON is compiled against and loaded at run time by its soname, as felto
+# does; the build's own script reads that name from the library.
+cjson_soname=$(cmake -P cmake/CJsonRuntime.cmake)
 flags=(-std=c++20 -g -O1 -fno-omit-frame-pointer -fsanitize=fuzzer,address,undefined
-       -fno-sanitize-recover=undefined -Isrc $(pkg-config --cflags libcjson))
-libs=($(pkg-config --libs libcjson) -ldl)
+       -fno-sanitize-recover=undefined -Isrc $(pkg-config --cflags libcjson)
+       "-DFELTO_CJSON_SONAME=\"$cjson_soname\"")
+libs=(-ldl)
 # Everything but main.cpp: the harness brings libFuzzer's main.
 sources=($(ls src/*.cpp | grep -v '/main.cpp$'))
 

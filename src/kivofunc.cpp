@@ -7,9 +7,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include <cjson/cJSON.h>
 #include <dlfcn.h>
 
+#include "cjsonlib.h"
 #include "utils.h"
 
 void *hGetProcIDDLL = nullptr;
@@ -35,26 +35,38 @@ char *IotPFIDataJsonStr = nullptr;
 // Owns a parsed document, so that every way out of a lookup deletes it.
 class JsonTree {
 public:
-    explicit JsonTree(const char *text) : root_(text ? cJSON_Parse(text) : nullptr) {}
-    ~JsonTree() { cJSON_Delete(root_); }
+    JsonTree(const CJsonApi &json, const char *text) : json_(json), root_(json.Parse(text)) {}
+    ~JsonTree() { json_.Delete(root_); }
     JsonTree(const JsonTree &) = delete;
     JsonTree &operator=(const JsonTree &) = delete;
     const cJSON *root() const { return root_; }
 
 private:
+    const CJsonApi &json_;
     cJSON *root_;
 };
 
 using BoardField = std::array<char, kBoardFieldSize>;
-using JsonTypeTest = cJSON_bool (*)(const cJSON *);
+
+// An item's low byte holds its one type (cJSON_Object, cJSON_String, ...),
+// the test cJSON's own cJSON_Is* functions make.
+bool has_type(const cJSON *item, int type) { return item && (item->type & 0xFF) == type; }
 
 // A member of an object, only when it has the expected type. cJSON's lookup
 // ignores letter case in the member name and would walk an array's elements
 // as if they were members, so the holder's type is checked first.
-const cJSON *member_of_type(const cJSON *object, const char *name, JsonTypeTest has_type) {
-    if (!cJSON_IsObject(object)) return nullptr;
-    const cJSON *item = cJSON_GetObjectItem(object, name);
-    return has_type(item) ? item : nullptr;
+const cJSON *member_of_type(const CJsonApi &json, const cJSON *object, const char *name, int type) {
+    if (!has_type(object, cJSON_Object)) return nullptr;
+    const cJSON *item = json.GetObjectItem(object, name);
+    return has_type(item, type) ? item : nullptr;
+}
+
+// The entry list: an array, or an object, whose members counting and
+// indexing visit just as they visit an array's elements.
+const cJSON *entry_list(const CJsonApi &json, const cJSON *platform) {
+    if (!has_type(platform, cJSON_Object)) return nullptr;
+    const cJSON *entries = json.GetObjectItem(platform, "e");
+    return has_type(entries, cJSON_Array) || has_type(entries, cJSON_Object) ? entries : nullptr;
 }
 
 // A value that does not fit whole is not stored: the log must never show a
@@ -72,12 +84,12 @@ BoardField *identity_field_for(const char *n, KivoInfo &info) {
     return nullptr;
 }
 
-void read_identity_entry(const cJSON *entry, KivoInfo &info) {
-    const cJSON *name = member_of_type(entry, "n", cJSON_IsString);
+void read_identity_entry(const CJsonApi &json, const cJSON *entry, KivoInfo &info) {
+    const cJSON *name = member_of_type(json, entry, "n", cJSON_String);
     if (!name || !name->valuestring) return;
     BoardField *field = identity_field_for(name->valuestring, info);
     if (!field) return;
-    const cJSON *value = member_of_type(entry, "sv", cJSON_IsString);
+    const cJSON *value = member_of_type(json, entry, "sv", cJSON_String);
     if (value && value->valuestring) store_if_fits(*field, value->valuestring);
 }
 
@@ -180,15 +192,21 @@ void kivo_exit() {
     gCapability = nullptr;
 }
 
-// The entries are walked along cJSON's own list rather than fetched by
-// index: fetching by index walks the list from its head each time, which
-// makes a long document quadratic. Order and result are the same.
+// cJSON is loaded for this parse alone. A library that cannot be loaded
+// leaves the record as an unreadable document does. The entries are walked
+// along cJSON's own list rather than fetched by index: fetching by index
+// walks the list from its head each time, which makes a long document
+// quadratic. Order and result are the same.
 void parse_capability(const char *text, KivoInfo &info) {
-    JsonTree tree(text);
-    const cJSON *platform = member_of_type(tree.root(), "Platform Information", cJSON_IsObject);
-    const cJSON *entries = member_of_type(platform, "e", cJSON_IsArray);
+    if (!text) return;
+    CJsonLibrary cjson;
+    const CJsonApi *json = cjson.api();
+    if (!json) return;
+    JsonTree tree(*json, text);
+    const cJSON *platform = member_of_type(*json, tree.root(), "Platform Information", cJSON_Object);
+    const cJSON *entries = entry_list(*json, platform);
     if (!entries) return;
-    for (const cJSON *entry = entries->child; entry; entry = entry->next) read_identity_entry(entry, info);
+    for (const cJSON *entry = entries->child; entry; entry = entry->next) read_identity_entry(*json, entry, info);
 }
 
 void get_board_name(char *out) {

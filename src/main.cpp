@@ -1,7 +1,6 @@
 // felto's entry: start-up, the platform query, then the supervision loop.
-#include <malloc.h>
-
 #include "felto.h"
+#include "footprint.h"
 #include "kivofunc.h"
 #include "utils.h"
 
@@ -29,7 +28,7 @@ int main(int argc, char **argv) {
 
     // Start-up's lookups and the platform query are done with their heap
     // blocks; hand the freed pages back before years of supervision.
-    malloc_trim(0);
+    release_startup_memory();
     int result = be_linux_service(argc, argv);
     kivo_exit();
     return result;

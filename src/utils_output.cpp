@@ -49,11 +49,14 @@ struct Sink {
     bool journal;        // the stream is the journal's: each line gets its priority prefix
     std::size_t used;    // bytes waiting in backlog
     unsigned long lost;  // whole lines dropped since the backlog last drained
-    char backlog[kBacklogSize];
+    char *backlog;       // kBacklogSize bytes
 };
 
-Sink gSinks[2] = {{STDOUT_FILENO, SinkKind::Direct, false, false, 0, 0, {}},
-                  {STDERR_FILENO, SinkKind::Direct, false, false, 0, 0, {}}};
+// Zero-filled storage: it costs neither file size nor memory until a stream
+// is full.
+char gBacklogs[2][kBacklogSize];
+Sink gSinks[2] = {{STDOUT_FILENO, SinkKind::Direct, false, false, 0, 0, gBacklogs[0]},
+                  {STDERR_FILENO, SinkKind::Direct, false, false, 0, 0, gBacklogs[1]}};
 
 Sink &sink_of(OutputStream stream) {
     return gSinks[stream == OutputStream::Out ? 0 : 1];
@@ -97,7 +100,7 @@ bool would_block(int err) {
 // lost, the rest are too until the backlog drains, so that the report of the
 // loss stands where the gap is.
 void keep_for_later(Sink &s, const char *text, std::size_t len) {
-    if (s.lost > 0 || s.used + len > sizeof s.backlog) {
+    if (s.lost > 0 || s.used + len > kBacklogSize) {
         ++s.lost;
         return;
     }
@@ -108,7 +111,7 @@ void keep_for_later(Sink &s, const char *text, std::size_t len) {
 // Once the backlog has drained, the count of lost lines takes its place, so
 // that it is written next, where the lines went missing.
 void queue_loss_report(Sink &s) {
-    int n = std::snprintf(s.backlog, sizeof s.backlog, "%s%lu lines lost while the stream was full\n",
+    int n = std::snprintf(s.backlog, kBacklogSize, "%s%lu lines lost while the stream was full\n",
                           s.journal ? "<4>" : "", s.lost);
     s.used = n > 0 ? static_cast<std::size_t>(n) : 0;
     s.lost = 0;

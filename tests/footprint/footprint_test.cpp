@@ -1,16 +1,19 @@
-// felto's run-time footprint: it must need nothing but the C library, cJSON
-// and the loader, and must not keep the hardware library mapped once its
-// query is done. The C++ runtime, libgcc_s or libm showing up here means some
-// code in src/ pulled in a C++ library feature or a new dependency.
+// felto's run-time footprint: it needs nothing but the C library and the
+// loader, and keeps nothing mapped that only start-up used: the hardware
+// library and cJSON are loaded for the query and the parse, and released
+// before supervision begins. The C++ runtime, libgcc_s or libm showing up here
+// means some code in src/ pulled in a C++ library feature or a new dependency.
 #include <gtest/gtest.h>
 
 #include <csignal>
 #include <cstdio>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "felto_run.h"
+#include "load_audit.h"
 #include "proc.h"
 #include "text.h"
 
@@ -24,9 +27,9 @@ constexpr bool kSanitized = true;
 constexpr bool kSanitized = false;
 #endif
 
-// What felto may need: the C library, cJSON and the dynamic loader.
+// What felto may map: the C library and the dynamic loader.
 bool allowed_library(const std::string &name) {
-    return starts_with(name, "libc.so.") || starts_with(name, "libcjson.so.") || starts_with(name, "ld-linux");
+    return starts_with(name, "libc.so.") || starts_with(name, "ld-linux");
 }
 
 std::vector<std::string> needed_libraries(const std::string &binary) {
@@ -45,31 +48,82 @@ std::vector<std::string> needed_libraries(const std::string &binary) {
     return needed;
 }
 
+Ini supervises_sleep() { return Ini().process_name("sleep").parameter("60"); }
 
-}  // namespace
-
-TEST(Footprint, ExecutableNeedsOnlyTheCLibraryAndCJson) {
+// The loader itself is the program's interpreter, not one of its needs.
+TEST(Footprint, ExecutableNeedsOnlyTheCLibrary) {
     if (kSanitized) GTEST_SKIP() << "sanitizer runtimes are linked in this build";
     auto needed = needed_libraries(felto_binary());
     ASSERT_FALSE(needed.empty()) << "readelf found no NEEDED entry in " << felto_binary();
-    for (const auto &name : needed) EXPECT_TRUE(allowed_library(name)) << "felto needs " << name;
+    for (const auto &name : needed) EXPECT_TRUE(starts_with(name, "libc.so.")) << "felto needs " << name;
 }
 
-// While supervising, felto maps only what it needs; the hardware library is
-// loaded for the query at start-up and must be gone again by then.
-TEST(Footprint, SupervisingMapsOnlyTheCLibraryCJsonAndTheLoader) {
-    if (kSanitized) GTEST_SKIP() << "sanitizer runtimes are mapped in this build";
-    TempDir dir;
-    Felto::install(dir, Ini().process_name("sleep").parameter("60"));
-    Felto felto;
-    ASSERT_TRUE(felto.start(dir, stub_library()));
-    ASSERT_TRUE(wait_until([&] { return !felto.children().empty(); }, 10s)) << felto.err();
+// How the platform query goes at start-up: with a document to parse, or
+// without one for one of the reasons a query can fail.
+struct QueryCase {
+    const char *label;
+    bool library;                                 // the stand-in on the search path
+    std::map<std::string, std::string> stub_env;  // how it behaves
+    bool document;                                // a document comes back to parse
+};
 
+void PrintTo(const QueryCase &c, std::ostream *os) { *os << c.label; }
+
+const QueryCase kQueryCases[] = {
+    {"document_parsed", true, {}, true},
+    {"no_hardware_library", false, {}, false},
+    {"failed_initialisation", true, {{"KIVO_STUB_INIT_FAIL", "1"}}, false},
+    {"null_document", true, {{"KIVO_STUB_NULL_DOCUMENT", "1"}}, false},
+};
+
+// felto, started under the given query case and left supervising its sleep.
+class Supervising : public testing::TestWithParam<QueryCase> {
+protected:
+    bool start_supervising(RunOptions options) {
+        const QueryCase &c = GetParam();
+        Felto::install(dir, supervises_sleep());
+        for (const auto &[name, value] : c.stub_env) options.env[name] = value;
+        for (const char *name : {"KIVO_STUB_DOCUMENT", "KIVO_STUB_NULL_DOCUMENT", "KIVO_STUB_INIT_FAIL"})
+            if (!c.stub_env.count(name)) options.unset_env.push_back(name);
+        options.env["LD_LIBRARY_PATH"] = c.library ? stub_dir() : no_library.path();
+        return felto.start(dir, options) && wait_until([&] { return !felto.children().empty(); }, 10s);
+    }
+    void TearDown() override {
+        if (felto.pid() <= 0) return;  // skipped before it started
+        EXPECT_EQ(felto.stop(SIGTERM, 10s), Exited(0));
+    }
+
+    TempDir dir;
+    TempDir no_library;
+    TempDir scratch;
+    Felto felto;
+};
+
+// While supervising, felto maps only what it needs, whatever start-up loaded
+// for the query and the parse.
+TEST_P(Supervising, MapsOnlyTheCLibraryAndTheLoader) {
+    if (kSanitized) GTEST_SKIP() << "sanitizer runtimes are mapped in this build";
+    ASSERT_TRUE(start_supervising({})) << felto.err();
     auto libs = mapped_libraries(felto.pid());
     EXPECT_TRUE(libs.count("libc.so.6")) << "maps of felto list no C library";
-    for (const auto &name : libs) {
-        EXPECT_TRUE(allowed_library(name)) << "felto maps " << name << " while supervising";
-        EXPECT_EQ(name.find("KivoIoT"), std::string::npos) << "the hardware library stays mapped after its query";
-    }
-    EXPECT_EQ(felto.stop(SIGTERM, 10s), Exited(0));
+    for (const auto &name : libs) EXPECT_TRUE(allowed_library(name)) << "felto maps " << name << " while supervising";
 }
+
+// cJSON is loaded only when there is a document to parse, and has been
+// released again (the loader has unloaded it) by the time felto supervises.
+TEST_P(Supervising, LoadsCJsonOnlyToParseADocumentAndReleasesItFirst) {
+    const std::string log = scratch.file("loads.log");
+    RunOptions options;
+    audit_loads(options, log);
+    ASSERT_TRUE(start_supervising(options)) << felto.err();
+    auto events = load_events(log);
+    int expected = GetParam().document ? 1 : 0;
+    EXPECT_EQ(count_load_events(events, "open", "libcjson.so"), expected) << read_file(log);
+    EXPECT_EQ(count_load_events(events, "close", "libcjson.so"), expected) << read_file(log);
+    EXPECT_EQ(count_load_events(events, "close", "libc.so"), 0) << "the audit log ran past start-up";
+}
+
+INSTANTIATE_TEST_SUITE_P(Queries, Supervising, testing::ValuesIn(kQueryCases),
+                         [](const testing::TestParamInfo<QueryCase> &i) { return std::string(i.param.label); });
+
+}  // namespace

@@ -5,13 +5,13 @@
 # supervises a child which records the signal that stops it.
 # Usage: deb_package.sh <cpack> <build dir> <stand-in library dir> <sanitized ON|OFF>
 # A sanitizer build links the sanitizer runtimes, so the checks that the
-# package needs only libc and cJSON apply to the normal build alone.
+# package needs only libc (and declares cJSON) apply to the normal build alone.
 . "$(dirname "$0")/lib.sh"
 cpack=$1 build=$2 stub_dir=$3 sanitized=${4:-OFF}
 shipped=true
 if [[ $sanitized == ON ]]; then
     shipped=false
-    echo "NOTE: sanitizer build: the dependency checks (libc and cJSON only) do not run"
+    echo "NOTE: sanitizer build: the dependency checks (libc only) do not run"
 fi
 need_tools dpkg-deb dpkg-shlibdeps readelf
 
@@ -34,7 +34,7 @@ check "architecture is the build machine's" test "$(field Architecture)" = "$(dp
 depends=$(field Depends)
 echo "    Depends: $depends"
 check "depends on libc6" grep -qE '(^|, )libc6( |,|$)' <<<"$depends"
-check "depends on cJSON's runtime package libcjson1" grep -qE '(^|, )libcjson1( |,|$)' <<<"$depends"
+check "depends on cJSON's runtime package libcjson1, with a version" grep -qE '(^|, )libcjson1 \(>= [0-9.]+\)(,|$)' <<<"$depends"
 $shipped && check "needs no C++ runtime" bash -c '! grep -qE "libstdc\+\+|libgcc-s" <<<"$1"' _ "$depends"
 check "does not depend on the hardware library" bash -c '! grep -qi kivo <<<"$1"' _ "$depends"
 
@@ -68,8 +68,8 @@ dpkg-deb -x "$deb" "$root"
 felto_dir=$root/usr/lib/felto
 check "the manual page is gzip data" bash -c 'gzip -t "$1"' _ "$root/usr/share/man/man8/felto.8.gz"
 needed=$(readelf -d "$felto_dir/felto" | sed -n 's/.*Shared library: \[\(.*\)\]/\1/p' | tr '\n' ' ')
-$shipped && check "the unpacked felto needs only libc and cJSON ($needed)" \
-    bash -c 'for n in $1; do case $n in libc.so.*|libcjson.so.*) ;; *) exit 1;; esac; done' _ "$needed"
+$shipped && check "the unpacked felto needs only libc: cJSON is loaded at run time ($needed)" \
+    bash -c 'for n in $1; do case $n in libc.so.*) ;; *) exit 1;; esac; done' _ "$needed"
 
 pids_to_kill=()
 cleanup_hooks+=('for p in "${pids_to_kill[@]}"; do kill -KILL "$p" 2>/dev/null; done')
@@ -143,6 +143,8 @@ if wait_for 'grep -q "^started" "$marks" 2>/dev/null' 10; then
     if [[ -e $stub_dir/libKivoIoT.so ]]; then
         check "kivo.json is written through the link into the root" test -s "$work/run/kivo.json"
         check "kivo.json is mode 0664" test "$(stat -c %a "$work/run/kivo.json" 2>/dev/null)" = 664
+        check "the board's name was read with cJSON, loaded by its run-time name" \
+            grep -qx "board name = Tessary KX-310 Edge Controller" "$work/felto.err"
     else
         echo "NOTE: the stand-in libKivoIoT.so is not built in $stub_dir; the kivo.json check did not run"
     fi

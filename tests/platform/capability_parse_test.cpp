@@ -100,10 +100,12 @@ const ParseCase kParseCases[] = {
     {"platform_information_a_string", R"({"Platform Information":"e"})", kNameBefore, kMakerBefore},
     {"e_missing", R"({"Platform Information":{"entries":[{"n":"Board name","sv":"x"}]}})", kNameBefore,
      kMakerBefore},
-    // An object's members can be walked like array elements; e must be an
-    // array for its entries to count.
-    {"e_an_object_of_entries", R"({"Platform Information":{"e":{"first":{"n":"Board name","sv":"x"}}}})",
-     kNameBefore, kMakerBefore},
+    // Walked by index, an object's members are visited as an array's elements
+    // are: in order, the later one winning, whatever their names.
+    {"e_an_object_of_entries",
+     R"({"Platform Information":{"e":{"first":{"n":"Board name","sv":"x"},"n":{"n":"Board manufacturer",)"
+     R"("sv":"Orrin"},"third":{"n":"Board name","sv":"y"},"sv":"not an entry"}}})",
+     "y", "Orrin"},
     {"e_a_string", R"({"Platform Information":{"e":"Board name"}})", kNameBefore, kMakerBefore},
     {"entries_not_objects", document(R"("Board name",["Board name","x"],null,7)"), kNameBefore, kMakerBefore},
     {"empty_entry_list", document(""), kNameBefore, kMakerBefore},

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "felto_run.h"
+#include "load_audit.h"
 #include "messages.h"
 #include "proc.h"
 #include "text.h"
@@ -210,8 +211,52 @@ TEST_F(PlatformRun, QuietWithoutDebugOutputButStillDumps) {
     EXPECT_NE(read_file(kivo_json).find(kStubManufacturer), std::string::npos);
 }
 
-// The library is held only for the query: while felto supervises, it is no
-// longer mapped into felto, though the JSON library it links still is.
+// A missing cJSON makes the document unreadable, nothing more: the identity
+// stays unknown, the document is still dumped as the library gave it, and
+// felto ends as it would have with cJSON in place. The child is a test
+// program built for the same machine as felto, since it inherits the audit
+// module from felto's environment.
+TEST_F(PlatformRun, MissingCJsonLeavesTheIdentityUnknownAndStillDumps) {
+    std::string doc = scratch.file("doc.json");
+    const std::string text = R"({"Platform Information":{"e":[{"n":"Board name","sv":"VT-9"}]}})";
+    write_file(doc, text);
+    const std::string log = scratch.file("loads.log");
+    auto config = [&](int debug) {
+        return Ini()
+            .process_name(helper_binary("rel_child"))
+            .parameter("exit-now " + scratch.file("child.log"))
+            .wdt(0)
+            .dump(1)
+            .debug(debug);
+    };
+    Outcome with_cjson = run(config(1), Library::Full, {{"KIVO_STUB_DOCUMENT", doc}});
+    ASSERT_EQ(count_lines(with_cjson.err, "board name = VT-9"), 1) << with_cjson.err;
+
+    for (int debug : {1, 0}) {
+        ::unlink(kivo_json.c_str());
+        ::unlink(log.c_str());
+        RunOptions options;
+        audit_loads(options, log, "libcjson.so");
+        options.env["LD_LIBRARY_PATH"] = stub_dir();
+        options.env["KIVO_STUB_DOCUMENT"] = doc;
+        Outcome o = run_to_exit(dir, config(debug), 60s, options);
+        EXPECT_EQ(o.end, with_cjson.end) << o.err;
+        EXPECT_EQ(count_load_events(load_events(log), "refuse", "libcjson.so"), 1) << read_file(log);
+        EXPECT_EQ(read_file(kivo_json), text + "\n");
+        if (debug == 0) {
+            EXPECT_EQ(o.err, "");
+            continue;
+        }
+        EXPECT_TRUE(lines_in_order(o.err, {"load KivoIoT", "manufacturer = unknown", "board name = unknown",
+                                           "unload KivoIoT", "write " + kivo_json + " ok"}))
+            << o.err;
+        EXPECT_NE(o.err.find("could not load the JSON library libcjson.so"), std::string::npos) << o.err;
+        EXPECT_NE(o.err.find("Run Program PID is = "), std::string::npos) << o.err;
+    }
+}
+
+// The library is held only for the query, and cJSON only for the parse:
+// while felto supervises, neither is mapped into felto.
 TEST_F(PlatformRun, LibraryIsGoneOnceSupervisionRuns) {
     Felto::install(dir, ini(1, 0, 1, "60"));
     RunOptions options = stub_library();
@@ -220,7 +265,7 @@ TEST_F(PlatformRun, LibraryIsGoneOnceSupervisionRuns) {
     ASSERT_TRUE(felto.start(dir, options));
     ASSERT_TRUE(felto.wait_err_text("Run Program PID is = ", 30s)) << felto.err();
     std::string maps = read_file("/proc/" + std::to_string(felto.pid()) + "/maps");
-    EXPECT_NE(maps.find("libcjson"), std::string::npos) << maps;
+    EXPECT_EQ(maps.find("libcjson"), std::string::npos) << maps;
     EXPECT_EQ(maps.find("libKivoIoT"), std::string::npos) << maps;
     EXPECT_TRUE(lines_in_order(felto.err(), {"load KivoIoT", kBoardNameLine, "unload KivoIoT"})) << felto.err();
     EXPECT_EQ(felto.stop(SIGTERM, 30s), Exited(0));

@@ -142,6 +142,7 @@ TEST(NotifyRun, PingsGoOnThroughALongStop) {
     s.options.env["SUP_IGNORE_ABRT"] = "1";
     ASSERT_TRUE(s.start());
     ASSERT_TRUE(manager.listen_until("READY=1", 10s));
+    ASSERT_TRUE(s.wait_records(1, 10s));  // the child ignores SIGABRT from its record on
     ASSERT_TRUE(s.felto.signal(SIGTERM));
     ASSERT_TRUE(manager.listen_until(" stopped;", 40s));
     EXPECT_EQ(s.felto.wait_exit(10s), Exited(0));
