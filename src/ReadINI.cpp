@@ -1,5 +1,6 @@
 #include "ReadINI.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,30 +19,46 @@ constexpr std::size_t kCurrentPathBufferSize = 261;
 // GetCurrentPath reads at most this much of the command line.
 constexpr std::size_t kCmdlineReadSize = 256;
 
-// Owns a FILE* for the length of one lookup. Only a regular file is read:
-// anything else (a directory, a FIFO that would wait for a writer for ever, a
-// link to /dev/zero that never ends) counts as a file that cannot be opened.
-// The open never blocks, and the type is checked on the descriptor that is
-// then read, so nothing can be swapped in between.
+// The file of one lookup, read a byte at a time through a small buffer of
+// its own (no stdio, no heap). Only a regular file is read: anything else (a
+// directory, a FIFO that would wait for a writer for ever, a link to
+// /dev/zero that never ends) counts as a file that cannot be opened. The open
+// never blocks, and the type is checked on the descriptor that is then read,
+// so nothing can be swapped in between.
 class FileReader {
 public:
-    explicit FileReader(const char *path) : f_(nullptr) {
+    static constexpr int kEnd = -1;
+
+    explicit FileReader(const char *path) {
         if (!path) return;
-        UniqueFd fd(::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+        fd_.reset(::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
         struct stat st;
-        if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
-        f_ = ::fdopen(fd.get(), "r");
-        if (f_) fd.release();
+        if (fd_ && (::fstat(fd_.get(), &st) != 0 || !S_ISREG(st.st_mode))) fd_.reset();
     }
-    FileReader(const FileReader &) = delete;
-    FileReader &operator=(const FileReader &) = delete;
-    ~FileReader() {
-        if (f_) std::fclose(f_);
+    bool is_open() const { return static_cast<bool>(fd_); }
+    // The next byte, or kEnd at the end of the file or on a read error.
+    int next() {
+        if (pos_ == len_ && !refill()) return kEnd;
+        return static_cast<unsigned char>(buf_[pos_++]);
     }
-    std::FILE *get() const { return f_; }
+    bool failed() const { return failed_; }
 
 private:
-    std::FILE *f_;
+    bool refill() {
+        ssize_t n;
+        do {
+            n = ::read(fd_.get(), buf_, sizeof buf_);
+        } while (n < 0 && errno == EINTR);
+        failed_ = n < 0;
+        pos_ = 0;
+        len_ = n > 0 ? static_cast<std::size_t>(n) : 0;
+        return len_ > 0;
+    }
+
+    UniqueFd fd_;
+    char buf_[512];
+    std::size_t pos_ = 0, len_ = 0;
+    bool failed_ = false;
 };
 
 // One line as the rules see it: everything before its first ";" (or NUL,
@@ -107,14 +124,14 @@ bool process_line(const Line &line, const char *header, const char *key, bool &i
 }
 
 // Scans the open file one byte at a time for key under header.
-Lookup find_key(std::FILE *f, const char *header, const char *key, Line &line) {
+Lookup find_key(FileReader &file, const char *header, const char *key, Line &line) {
     Lookup result;
     bool in_section = false;
     line.reset();
     for (;;) {
-        int c = getc_unlocked(f);
-        if (c == EOF) {
-            if (std::ferror(f)) return Lookup{};  // a read error ends the scan
+        int c = file.next();
+        if (c == FileReader::kEnd) {
+            if (file.failed()) return Lookup{};  // a read error ends the scan
             process_line(line, header, key, in_section, result);
             return result;
         }
@@ -160,7 +177,7 @@ bool make_header(char *header, std::size_t size, const char *title, bool report)
 char *GetIniKeyStringDef(const char *title, const char *key, const char *filename, char *buf, std::size_t size,
                          const char *def) {
     FileReader file(filename);
-    if (!file.get()) {
+    if (!file.is_open()) {
         report_missing_file();
         return apply_default(buf, size, def);
     }
@@ -168,7 +185,7 @@ char *GetIniKeyStringDef(const char *title, const char *key, const char *filenam
     if (!title || !key || !make_header(header, sizeof header, title, true)) return apply_default(buf, size, def);
 
     Line line;
-    Lookup found = find_key(file.get(), header, key, line);
+    Lookup found = find_key(file, header, key, line);
     if (found.outcome == Outcome::Missing) return apply_default(buf, size, def);
     if (found.value_length + 1 > size) {
         report_buffer(size, found.value_length + 1);
@@ -215,7 +232,7 @@ char tmpstr[kIniLineBufferSize];
 char *GetIniKeyString(const char *title, const char *key, const char *filename) {
     tmpstr[0] = '\0';
     FileReader file(filename);
-    if (!file.get()) {
+    if (!file.is_open()) {
         output_printf(OutputStream::Out, Severity::Warning, "have   no   such   file \n");
         return tmpstr;
     }
@@ -224,7 +241,7 @@ char *GetIniKeyString(const char *title, const char *key, const char *filename) 
         return tmpstr;
     }
     Line line;
-    Lookup found = find_key(file.get(), tmpstr, key, line);
+    Lookup found = find_key(file, tmpstr, key, line);
     tmpstr[0] = '\0';
     if (found.outcome == Outcome::FoundButCut) report_buffer(kIniLineBufferSize, found.line_length + 1);
     if (found.outcome == Outcome::Found) {  // a value from a whole line always fits

@@ -59,8 +59,10 @@ void prepare_process_state() {
     output_open_streams();
     // A reader that went away, or a file-size limit, makes the write fail
     // (EPIPE, EFBIG) and the caller report it; neither may end the service.
-    std::signal(SIGPIPE, SIG_IGN);
-    std::signal(SIGXFSZ, SIG_IGN);
+    struct sigaction ignore = {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGPIPE, &ignore, nullptr);
+    ::sigaction(SIGXFSZ, &ignore, nullptr);
 }
 
 void load_config() {

@@ -81,11 +81,11 @@ std::int64_t parse_watchdog(const char *usec, const char *pid) {
     if (!usec) return 0;
     char *end = nullptr;
     errno = 0;
-    unsigned long long value = std::strtoull(usec, &end, 10);
-    if (errno != 0 || end == usec || *end != '\0' || value == 0) return 0;
+    long long value = std::strtoll(usec, &end, 10);
+    if (errno != 0 || end == usec || *end != '\0' || value <= 0) return 0;
     if (pid) {
-        long owner = std::strtol(pid, &end, 10);
-        if (end == pid || *end != '\0' || owner != static_cast<long>(::getpid())) return 0;
+        long long owner = std::strtoll(pid, &end, 10);
+        if (end == pid || *end != '\0' || owner != ::getpid()) return 0;
     }
     std::int64_t ms = static_cast<std::int64_t>(value / 1000);
     return ms > 0 ? ms : 1;

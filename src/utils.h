@@ -7,6 +7,9 @@
 #include <cstddef>
 #include <cstdint>
 
+#include <dirent.h>
+#include <sys/types.h>
+
 // The path limit used throughout: at most 260 characters in a path.
 inline constexpr std::size_t kPathMax = 260;
 // A buffer that receives a joined path must hold the path and its NUL.
@@ -38,6 +41,24 @@ public:
 private:
     int fd_;
 };
+
+// Calls visit(name) for every entry of the open folder dir_fd, read with
+// getdents64 into a buffer on the stack (no heap: this also runs while
+// supervising); false if the folder cannot be read.
+template <typename Visit>
+bool for_each_dir_entry(int dir_fd, Visit visit) {
+    alignas(struct dirent64) char buf[1024];
+    for (;;) {
+        ssize_t n = ::getdents64(dir_fd, buf, sizeof buf);
+        if (n < 0) return false;
+        if (n == 0) return true;
+        for (ssize_t off = 0; off < n;) {
+            const auto *entry = reinterpret_cast<const struct dirent64 *>(buf + off);
+            off += entry->d_reclen;
+            visit(entry->d_name);
+        }
+    }
+}
 
 // The monotonic clock in milliseconds: the one clock every wait is measured on.
 std::int64_t monotonic_ms();

@@ -20,7 +20,6 @@
 #include <cstring>
 #include <ctime>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/syscall.h>
@@ -97,27 +96,17 @@ void note_inherited_fd(int fd) {
 }
 
 // Calls visit(fd) for every open descriptor of this process but the one that
-// lists them, read from /proc/self/fd into a buffer on the stack (no heap:
-// this runs at every launch); false if the list cannot be read.
+// lists them; false if the list cannot be read.
 template <typename Visit>
 bool for_each_open_fd(Visit visit) {
     UniqueFd dir(::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dir) return false;
-    alignas(struct dirent64) char buf[1024];
-    for (;;) {
-        ssize_t n = ::getdents64(dir.get(), buf, sizeof buf);
-        if (n < 0) return false;
-        if (n == 0) return true;
-        for (ssize_t off = 0; off < n;) {
-            const auto *entry = reinterpret_cast<const struct dirent64 *>(buf + off);
-            off += entry->d_reclen;
-            const char *name = entry->d_name;
-            if (*name < '0' || *name > '9') continue;
-            int fd = 0;
-            for (; *name >= '0' && *name <= '9'; ++name) fd = fd * 10 + (*name - '0');
-            if (fd != dir.get()) visit(fd);
-        }
-    }
+    return for_each_dir_entry(dir.get(), [&](const char *name) {
+        if (*name < '0' || *name > '9') return;
+        int fd = 0;
+        for (; *name >= '0' && *name <= '9'; ++name) fd = fd * 10 + (*name - '0');
+        if (fd != dir.get()) visit(fd);
+    });
 }
 
 // Every descriptor felto did not inherit becomes close-on-exec: felto itself
@@ -211,7 +200,10 @@ void restore_inherited_signals(const LaunchPlan &plan) {
         }
         struct sigaction current;
         ::sigaction(kRestoredSignals[i], nullptr, &current);
-        if (current.sa_handler != SIG_DFL && current.sa_handler != SIG_IGN) ::signal(kRestoredSignals[i], SIG_DFL);
+        if (current.sa_handler == SIG_DFL || current.sa_handler == SIG_IGN) continue;
+        struct sigaction by_default = {};
+        by_default.sa_handler = SIG_DFL;
+        ::sigaction(kRestoredSignals[i], &by_default, nullptr);
     }
     ::sigprocmask(SIG_SETMASK, &plan.mask, nullptr);
 }

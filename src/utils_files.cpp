@@ -10,7 +10,6 @@
 #include <cstring>
 #include <ctime>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -105,14 +104,14 @@ void split_path(const char *path, char *dir, std::size_t size, const char **base
 
 // The pid in a temporary name ".<base>.tmp.<pid>.<n>", or 0 when the name
 // is not one of ours for this base.
-long temp_owner(const char *entry, const char *base) {
+long long temp_owner(const char *entry, const char *base) {
     std::size_t base_len = std::strlen(base);
     std::size_t infix_len = std::strlen(kTempInfix);
-    if (entry[0] != '.' || std::strncmp(entry + 1, base, base_len) != 0 ||
-        std::strncmp(entry + 1 + base_len, kTempInfix, infix_len) != 0)
+    if (entry[0] != '.' || std::strlen(entry) < 1 + base_len + infix_len ||
+        std::memcmp(entry + 1, base, base_len) != 0 || std::memcmp(entry + 1 + base_len, kTempInfix, infix_len) != 0)
         return 0;
     char *end = nullptr;
-    long pid = std::strtol(entry + 1 + base_len + infix_len, &end, 10);
+    long long pid = std::strtoll(entry + 1 + base_len + infix_len, &end, 10);
     return pid > 0 && end && *end == '.' ? pid : 0;
 }
 
@@ -122,15 +121,14 @@ void remove_stale_temps(const char *target) {
     char dir[kLongPathSize];
     const char *base = nullptr;
     split_path(target, dir, sizeof dir, &base);
-    DIR *d = ::opendir(dir);
-    if (!d) return;
-    while (const dirent *e = ::readdir(d)) {
-        long pid = temp_owner(e->d_name, base);
-        if (pid <= 0 || pid == ::getpid()) continue;
-        if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;  // its writer may live
-        ::unlinkat(::dirfd(d), e->d_name, 0);
-    }
-    ::closedir(d);
+    UniqueFd folder(::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder) return;
+    for_each_dir_entry(folder.get(), [&](const char *name) {
+        long long pid = temp_owner(name, base);
+        if (pid <= 0 || pid > INT32_MAX || pid == ::getpid()) return;
+        if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) return;  // its writer may live
+        ::unlinkat(folder.get(), name, 0);
+    });
 }
 
 // Creates a new, hidden temporary file beside target with the permissions
@@ -172,11 +170,11 @@ WriteResult replace_atomically(const char *target, const char *text, const struc
     if (!fd) return errno == EACCES || errno == EPERM ? WriteResult::FolderRefused : WriteResult::Failed;
     bool ok = true;
     if (old) {
-        bool owner_kept = (old->st_uid == ::geteuid() && old->st_gid == ::getegid()) ||
-                          ::fchown(fd.get(), old->st_uid, old->st_gid) == 0;
-        if (!owner_kept) {
+        // Giving a file its own owner back needs no privilege; another's needs
+        // root, and without it the file is written in place instead.
+        if (::fchown(fd.get(), old->st_uid, old->st_gid) != 0) {
             fd.reset();
-            ::unlink(tmp);
+            ::unlinkat(AT_FDCWD, tmp, 0);
             return WriteResult::FolderRefused;
         }
         ok = ::fchmod(fd.get(), old->st_mode & 07777) == 0;
@@ -188,7 +186,7 @@ WriteResult replace_atomically(const char *target, const char *text, const struc
         sync_folder_of(target);
         return WriteResult::Done;
     }
-    ::unlink(tmp);
+    ::unlinkat(AT_FDCWD, tmp, 0);
     return WriteResult::Failed;
 }
 

@@ -71,7 +71,7 @@ ssize_t write_some(const Sink &s, const char *data, std::size_t len) {
         case SinkKind::Closed:
             return static_cast<ssize_t>(len);
         case SinkKind::Socket:
-            n = ::send(s.fd, data, len, MSG_DONTWAIT | MSG_NOSIGNAL);
+            n = ::sendto(s.fd, data, len, MSG_DONTWAIT | MSG_NOSIGNAL, nullptr, 0);
             break;
         case SinkKind::PollFirst: {
             // A pipe that polls writable takes PIPE_BUF bytes without blocking.
@@ -159,9 +159,12 @@ void plug_closed_descriptor(int fd) {
 bool is_journal_stream(const struct stat &st) {
     const char *named = std::getenv("JOURNAL_STREAM");
     if (!named) return false;
-    unsigned long long dev = 0, ino = 0;
-    if (std::sscanf(named, "%llu:%llu", &dev, &ino) != 2) return false;
-    return static_cast<unsigned long long>(st.st_dev) == dev && static_cast<unsigned long long>(st.st_ino) == ino;
+    char *colon = nullptr, *end = nullptr;
+    long long dev = std::strtoll(named, &colon, 10);
+    if (colon == named || *colon != ':') return false;
+    long long ino = std::strtoll(colon + 1, &end, 10);
+    if (end == colon + 1 || *end != '\0') return false;
+    return static_cast<long long>(st.st_dev) == dev && static_cast<long long>(st.st_ino) == ino;
 }
 
 void open_sink(Sink &s, int fd) {
