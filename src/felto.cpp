@@ -6,10 +6,10 @@
 
 #include "ReadINI.h"
 
-std::array<char, 20> gProjectName = {"felto"};
-std::array<char, 10> gProjectVer = {"1.0.7"};
-std::array<char, 100> gConfigFileName = {"felto.ini"};
-std::array<char, 100> gKivoDumpFile = {"kivo.json"};
+const std::array<char, 20> gProjectName = {"felto"};
+const std::array<char, 10> gProjectVer = {"1.0.7"};
+const std::array<char, 100> gConfigFileName = {"felto.ini"};
+const std::array<char, 100> gKivoDumpFile = {"kivo.json"};
 std::array<char, kPathMax> gModulePath = {};
 
 std::array<char, kConfigTextSize> gProcessName = {};

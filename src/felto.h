@@ -20,11 +20,11 @@ inline constexpr int kExitCannotRun = 1;
 // The section of felto.ini that holds every key.
 inline constexpr const char *kConfigSection = "Platform";
 
-// Built-in values.
-extern std::array<char, 20> gProjectName;
-extern std::array<char, 10> gProjectVer;
-extern std::array<char, 100> gConfigFileName;
-extern std::array<char, 100> gKivoDumpFile;
+// Built-in values; nothing changes them.
+extern const std::array<char, 20> gProjectName;
+extern const std::array<char, 10> gProjectVer;
+extern const std::array<char, 100> gConfigFileName;
+extern const std::array<char, 100> gKivoDumpFile;
 extern std::array<char, kPathMax> gModulePath;
 
 // The configuration record, filled once by load_config. gDebugEn belongs to

@@ -36,7 +36,8 @@ struct Manager {
     std::int64_t last_ping_ms;          // -1: none yet
     bool ready_sent;
 };
-Manager gManager = {false, {}, 0, -1, 0, -1, false};
+// All zero until notify_setup finds a manager to talk to.
+Manager gManager = {};
 
 struct Facts {
     int pid;
@@ -161,8 +162,11 @@ bool is_unknown(const char *text) {
 void notify_setup() {
     const char *socket = std::getenv("NOTIFY_SOCKET");
     gManager.enabled = socket && parse_address(socket, gManager);
-    if (gManager.enabled)
+    if (gManager.enabled) {
+        gManager.fd = -1;
+        gManager.last_ping_ms = -1;
         gManager.watchdog_interval_ms = parse_watchdog(std::getenv("WATCHDOG_USEC"), std::getenv("WATCHDOG_PID"));
+    }
     // Addressed to felto alone: a child that speaks the protocol itself
     // must not talk to felto's unit.
     ::unsetenv("NOTIFY_SOCKET");
