@@ -28,7 +28,7 @@ cxx=$(command -v clang++-14 || command -v clang++ || true)
 [ -n "$cxx" ] || { echo "fuzz.sh: clang++ not found" >&2; exit 2; }
 
 flags=(-std=c++20 -g -O1 -fno-omit-frame-pointer -fsanitize=fuzzer,address,undefined
-       -fno-sanitize-recover=undefined -Isrc $(pkg-config --cflags libcjson))
+       -fno-sanitize-recover=undefined -D_FILE_OFFSET_BITS=64 -Isrc $(pkg-config --cflags libcjson))
 libs=($(pkg-config --libs libcjson) -ldl)
 # Everything but main.cpp: the harness brings libFuzzer's main.
 sources=(src/ReadINI.cpp src/utils.cpp src/felto.cpp src/kivofunc.cpp)
