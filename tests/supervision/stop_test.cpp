@@ -9,6 +9,8 @@
 #include <memory>
 #include <set>
 
+#include "emulation.h"
+#include "pending_signals.h"
 #include "sup_fixture.h"
 
 namespace {
@@ -58,6 +60,7 @@ void PrintTo(const StopSignal &p, std::ostream *os) { *os << p.name; }
 class StopBySignal : public StopTest, public ::testing::WithParamInterface<StopSignal> {};
 
 TEST_P(StopBySignal, AbortsTheChildAndReportsEachStep) {
+    FELTO_SKIP_UNDER_EMULATOR(kEmulatorSignalLine);  // the child's SIGABRT
     launch();
     const StopSignal &p = GetParam();
     int status = s_->stop(p.sig, 15s);
@@ -82,7 +85,7 @@ TEST_F(StopTest, ChildAlreadyGoneIsProbedOnceAndNothingIsSignalled) {
     launch();
     freeze();
     ASSERT_EQ(::kill(child_, SIGKILL), 0);
-    ASSERT_TRUE(wait_until([&] { return process_state(child_) == 'Z'; }, 5s));
+    ASSERT_TRUE(wait_until([&] { return signal_pending(s_->felto.pid(), SIGCHLD); }, 5s));  // told of the end
     s_->felto.signal(SIGTERM);
     ASSERT_TRUE(thaw_and_exit_cleanly());
 
@@ -94,6 +97,7 @@ TEST_F(StopTest, ChildAlreadyGoneIsProbedOnceAndNothingIsSignalled) {
 }
 
 TEST_F(StopTest, SecondStopSignalOnlyAddsItsOwnLine) {
+    FELTO_SKIP_UNDER_EMULATOR(kEmulatorSignalLine);  // the child's SIGABRT
     launch();
     freeze();
     s_->felto.signal(SIGTERM);
@@ -168,6 +172,7 @@ void PrintTo(const InheritedCase &c, std::ostream *os) { *os << c.what; }
 class InheritedState : public ::testing::TestWithParam<InheritedCase> {};
 
 TEST_P(InheritedState, ChildMatchesWhatFeltoWasStartedWith) {
+    FELTO_SKIP_UNDER_EMULATOR(kEmulatorProcStatus);
     Supervised s{Ini()};
     std::string launcher_record = s.dir.file("launcher.state");
     s.options.prefix = {helper_binary("sup_launch"), "--record=" + launcher_record};

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <set>
 
+#include "emulation.h"
 #include "sup_fixture.h"
 
 extern char **environ;
@@ -108,6 +109,7 @@ TEST(WatchdogOff, ChildThatDiesAtOnceIsNotRelaunched) {
 }
 
 TEST(WatchdogOff, StopSignalInTheFirstPassStillAbortsTheChild) {
+    FELTO_SKIP_UNDER_EMULATOR(kEmulatorSignalLine);  // the child's SIGABRT
     Supervised s(Ini().wdt(0));
     ASSERT_TRUE(s.start());
     ASSERT_TRUE(s.wait_records(1, 10s));
@@ -144,6 +146,7 @@ std::vector<std::string> as_limited_user(int max_processes) {
 }
 
 TEST(ForkFailure, SixtyOneFailedForksEndFeltoWithStatusOne) {
+    FELTO_SKIP_UNDER_EMULATOR(kEmulatorHostThread);
     if (!can_limit_processes()) GTEST_SKIP() << "needs root, prlimit and setpriv";
     Supervised s(Ini(), felto_fastpass_binary());
     s.options.prefix = as_limited_user(1);
@@ -192,6 +195,7 @@ private:
 // Failures count only in a row: a successful launch starts the count again,
 // so felto survives two runs of 41 failures with a launch between them.
 TEST(ForkFailure, SuccessfulLaunchResetsTheRetryCount) {
+    FELTO_SKIP_UNDER_EMULATOR(kEmulatorHostThread);
     if (!can_limit_processes()) GTEST_SKIP() << "needs root, prlimit and setpriv";
     Supervised s(Ini(), felto_fastpass_binary());
     std::string records = s.dir.file("records");
