@@ -84,6 +84,7 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 include(${CMAKE_CURRENT_LIST_DIR}/DebArchitecture.cmake)
 felto_deb_architecture(FELTO_DEB_ARCHITECTURE)
 if(FELTO_DEB_ARCHITECTURE)
+  message(STATUS "The Debian package is for ${FELTO_DEB_ARCHITECTURE}")
   set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${FELTO_DEB_ARCHITECTURE})
 endif()
 
