@@ -81,9 +81,9 @@ cmake --build "$build"
 if [[ $with_tests == ON ]]; then
     stamp "testing under qemu-$qemu_arch"
     ctest --test-dir "$build" --output-on-failure -j2
-    stamp "tests skipped under the emulator, with the reason each gives:"
-    grep -h -B1 -A0 'Skipped: under the emulator\|^\[  SKIPPED \]' "$build/Testing/Temporary/LastTest.log" 2>/dev/null |
-        sed -n 's/.*Skipped: *//p' | sort | uniq -c | sed 's/^/    /' || true
+    stamp "skipped under the emulator, each with its reason:"
+    awk '/^\[ RUN      \] /{name = $4} /^under the emulator /{print "    " name ": " $0}' \
+        "$build/Testing/Temporary/LastTest.log" | sort
 fi
 
 # --- package
