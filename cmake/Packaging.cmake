@@ -77,8 +77,23 @@ set(CPACK_COMPONENTS_GROUPING ALL_COMPONENTS_IN_ONE)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION admin)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-# Dependencies come from the binary itself (libc6). The hardware library is
-# loaded at run time and is not a dependency.
+
+# The architecture is the target's, never the build machine's: a cross build
+# for a board is labelled from the compiler's target triple (e.g.
+# aarch64-linux-gnu gives arm64), as dpkg itself names it.
+include(${CMAKE_CURRENT_LIST_DIR}/DebArchitecture.cmake)
+felto_deb_architecture(FELTO_DEB_ARCHITECTURE)
+if(FELTO_DEB_ARCHITECTURE)
+  message(STATUS "The Debian package is for ${FELTO_DEB_ARCHITECTURE}")
+  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${FELTO_DEB_ARCHITECTURE})
+endif()
+
+# Dependencies: computed from the binary by dpkg-shlibdeps, for the target,
+# from the symbols files of the target architecture's libraries (libc6:arm64
+# for an arm64 build; scripts/cross.sh installs them). The hardware library is
+# loaded at run time and is not a dependency. A library that felto loads at
+# run time itself is invisible to dpkg-shlibdeps: its package is declared here,
+# in CPACK_DEBIAN_PACKAGE_DEPENDS.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # cJSON is loaded at run time too, so the binary records no need of it; felto
 # needs it all the same, and declares it (the relation comes from

@@ -131,7 +131,7 @@ void check_numbers(const std::string &content, const std::string &section, const
     if (model.value) {
         const char *text = model.value->c_str();
         char *end = nullptr;
-        long l = std::strtol(text, &end, 10);
+        long long l = std::strtoll(text, &end, 10);  // 64 bits on every architecture
         if (end != text) want_int = static_cast<int>(l);
         double d = std::strtod(text, &end);
         if (end != text) want_double = d;

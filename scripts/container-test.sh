@@ -2,10 +2,18 @@
 # Runs the felto Debian package under a real systemd: builds the package,
 # makes a minimal Debian root with debootstrap, boots it with systemd-nspawn
 # and checks the service from outside through systemctl and journalctl.
-# Needs root. Usage: scripts/container-test.sh [build-dir]
+# Needs root. Usage: scripts/container-test.sh [arch] [build-dir]
 #
-# The bookworm root is cached as a tarball in /var/cache/felto-ci (delete it
-# to start afresh); without the cache the script makes the root itself.
+# arch is the Debian architecture of the package and of the root: amd64 (the
+# default, this machine's) or a board's, arm64 or armhf, whose package is
+# cross-built by scripts/cross.sh and whose root runs under qemu's user-mode
+# emulation (binfmt_misc), systemd included.
+#
+# debootstrap takes its mirror from this machine's apt configuration (the
+# repository that apt itself uses for the suite and the architecture).
+# The root is cached as a tarball in /var/cache/felto-ci (delete it to start
+# afresh); without the cache the script makes the root itself. The script
+# leaves no container, process or mount behind, whatever way it ends.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 export DEBIAN_FRONTEND=noninteractive LC_ALL=C.UTF-8
@@ -14,14 +22,22 @@ if [[ $(id -u) -ne 0 ]]; then
     echo "FAIL: run as root (debootstrap and systemd-nspawn need it)"; exit 1
 fi
 
+native=$(dpkg --print-architecture)
+arch=$native
+case ${1:-} in amd64|arm64|armhf) arch=$1; shift ;; esac
 suite=bookworm
-mirror=http://deb.debian.org/debian
 includes=systemd,dbus,libcjson1,procps
-cache=/var/cache/felto-ci/$suite-minbase-${includes//,/-}.tar.gz
-build=${1:-build-container}
+cache=/var/cache/felto-ci/$suite-$arch-minbase-${includes//,/-}.tar.gz
+build=${1:-build-container-$arch}
 
 # --- host tools
 scripts/deps.sh debootstrap systemd-container dpkg-dev file man-db util-linux procps
+
+# The Debian mirror that this machine's apt uses for the suite on arch.
+apt_mirror() {
+    apt-get indextargets --format '$(REPO_URI)' 'Created-By: Packages' "Architecture: $arch" \
+        "Codename: $suite" 'Component: main' | head -n1
+}
 
 # --- state and clean-up
 tmp=$(mktemp -d /tmp/felto-container.XXXXXX)
@@ -30,17 +46,45 @@ machine=felto-ci-$$
 nspawn_pid=
 init_pid=
 failures=0
-cleanup() {
-    if [[ -n $nspawn_pid ]] && kill -0 "$nspawn_pid" 2>/dev/null; then
-        echo "== stopping the container"
-        kill -TERM "$nspawn_pid" 2>/dev/null || true
-        for _ in $(seq 100); do kill -0 "$nspawn_pid" 2>/dev/null || break; sleep 0.2; done
-        kill -KILL "$nspawn_pid" 2>/dev/null || true
-        wait "$nspawn_pid" 2>/dev/null || true
+# Runs a command inside the container.
+inside() { nsenter -t "$init_pid" -m -u -i -n -p -r -w -- "$@"; }
+running() { [[ -n $1 ]] && kill -0 "$1" 2>/dev/null; }
+# Waits up to $1 seconds for process $2 to end.
+wait_gone() { local i; for ((i = 0; i < $1 * 5; i++)); do running "$2" || return 0; sleep 0.2; done; ! running "$2"; }
+stop_container() {
+    running "$nspawn_pid" || return 0
+    echo "== powering the container off"
+    # From inside: systemd-nspawn asks the container's systemd to halt with
+    # a real-time signal, which a systemd under qemu's emulation does not act
+    # on; the container would run on.
+    if running "$init_pid"; then
+        inside timeout 20 systemctl --no-block poweroff >/dev/null 2>&1 || true
     fi
+    wait_gone 90 "$nspawn_pid" && return 0
+    echo "   the container did not power off; killing it"
+    # The container's init is the first process of its pid namespace: when
+    # it dies, the kernel ends every other process in the container.
+    running "$init_pid" && kill -KILL "$init_pid" 2>/dev/null
+    kill -KILL "$nspawn_pid" 2>/dev/null || true
+    wait_gone 10 "$nspawn_pid" || true
+}
+# Mounts at or below the temporary folder, deepest first (debootstrap mounts
+# /proc and /sys inside the root, and leaves them when it fails midway).
+mounts_below_tmp() { findmnt -rn -o TARGET | awk -v t="$tmp" 'index($0, t) == 1' | sort -r; }
+cleanup() {
+    local status=$?
+    stop_container
+    [[ -z $nspawn_pid ]] || wait "$nspawn_pid" 2>/dev/null || true
     # systemd-nspawn leaves its propagation folder when /run is no tmpfs.
-    [[ -z $machine ]] || rm -rf "/run/systemd/nspawn/propagate/$machine"
+    rm -rf "/run/systemd/nspawn/propagate/$machine"
+    local m
+    for m in $(mounts_below_tmp); do umount -l "$m" || true; done
+    if running "$nspawn_pid" || running "$init_pid" || [[ -n $(mounts_below_tmp) ]]; then
+        echo "FAIL: a container or a mount is left behind: nspawn $nspawn_pid, init $init_pid, mounts: $(mounts_below_tmp)"
+        status=1
+    fi
     rm -rf --one-file-system "$tmp"
+    exit "$status"
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
@@ -50,21 +94,36 @@ fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 check() { local what=$1; shift; if "$@"; then pass "$what"; else fail "$what"; fi; }
 
 # --- the package
-echo "== building the package in $build"
-cmake -S . -B "$build" -G Ninja -DFELTO_WERROR=ON -DFELTO_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build" >/dev/null
-cpack --config "$build/CPackConfig.cmake" -B "$tmp/out" >/dev/null
-deb=$(ls "$tmp"/out/felto_*.deb)
+echo "== building the $arch package in $build"
+if [[ $arch == "$native" ]]; then
+    cmake -S . -B "$build" -G Ninja -DFELTO_WERROR=ON -DFELTO_BUILD_TESTS=OFF >/dev/null
+    cmake --build "$build" >/dev/null
+    cpack --config "$build/CPackConfig.cmake" -B "$tmp/out" >/dev/null
+    deb=$(ls "$tmp"/out/felto_*.deb)
+else
+    # Also installs qemu and enables binfmt_misc, which debootstrap and the
+    # container need to run the board's programs.
+    scripts/cross.sh "$arch" "$build" --no-tests >"$tmp/cross.log" 2>&1 ||
+        { tail -n 40 "$tmp/cross.log"; echo "FAIL: cross-building the $arch package"; exit 1; }
+    deb=$(ls "$build"/packages/felto_*_"$arch".deb)
+fi
 echo "   $(basename "$deb")"
 
 # --- the root
 mkdir -p "$root"
 if [[ -s $cache ]]; then
-    echo "== unpacking the cached $suite root ($cache)"
+    echo "== unpacking the cached $suite $arch root ($cache)"
     tar -xzf "$cache" -C "$root"
 else
-    echo "== debootstrap $suite (minbase + $includes)"
-    debootstrap --variant=minbase --include="$includes" "$suite" "$root" "$mirror" >"$tmp/debootstrap.log" 2>&1 ||
+    mirror=$(apt_mirror)
+    if [[ -z $mirror ]]; then
+        apt-get update -qq
+        mirror=$(apt_mirror)
+    fi
+    [[ -n $mirror ]] || { echo "FAIL: apt has no repository for $suite main on $arch (see /etc/apt/sources.list.d)"; exit 1; }
+    echo "== debootstrap $suite $arch (minbase + $includes) from $mirror"
+    debootstrap --arch="$arch" --variant=minbase --include="$includes" "$suite" "$root" "$mirror" \
+        >"$tmp/debootstrap.log" 2>&1 ||
         { tail -n 20 "$tmp/debootstrap.log"; echo "FAIL: debootstrap"; exit 1; }
     mkdir -p "$(dirname "$cache")"
     tar -czf "$cache.part" -C "$root" . && mv "$cache.part" "$cache"
@@ -97,8 +156,6 @@ if [[ -z $init_pid ]]; then
     cat "$tmp/nspawn.log"; echo "FAIL: the container's systemd did not start"; exit 1
 fi
 
-# Runs a command inside the container.
-inside() { nsenter -t "$init_pid" -m -u -i -n -p -r -w -- "$@"; }
 # Waits up to $1 seconds until the command given after it succeeds.
 wait_for() {
     local deadline=$((SECONDS + $1)); shift

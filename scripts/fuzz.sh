@@ -31,7 +31,7 @@ cxx=$(command -v clang++-14 || command -v clang++ || true)
 # does; the build's own script reads that name from the library.
 cjson_soname=$(cmake -P cmake/CJsonRuntime.cmake)
 flags=(-std=c++20 -g -O1 -fno-omit-frame-pointer -fsanitize=fuzzer,address,undefined
-       -fno-sanitize-recover=undefined -Isrc $(pkg-config --cflags libcjson)
+       -fno-sanitize-recover=undefined -D_FILE_OFFSET_BITS=64 -Isrc $(pkg-config --cflags libcjson)
        "-DFELTO_CJSON_SONAME=\"$cjson_soname\"")
 libs=(-ldl)
 # Everything but main.cpp: the harness brings libFuzzer's main.

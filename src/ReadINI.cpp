@@ -172,6 +172,15 @@ bool make_header(char *header, std::size_t size, const char *title, bool report)
     return true;
 }
 
+// The decimal parse of the whole-number lookups. It is done in 64 bits and
+// narrowed to int (its low 32 bits) with no range test on every architecture:
+// a 32-bit long would saturate out-of-range values instead, and felto.ini
+// must mean the same on every board.
+int parse_decimal_int(const char *text, char **end) {
+    long long value = std::strtoll(text, end, 10);
+    return static_cast<int>(value);
+}
+
 }  // namespace
 
 char *GetIniKeyStringDef(const char *title, const char *key, const char *filename, char *buf, std::size_t size,
@@ -206,8 +215,8 @@ int GetIniKeyIntDef(const char *title, const char *key, const char *filename, in
     const char *text = GetIniKeyStringDef(title, key, filename, scratch, sizeof scratch, nullptr);
     if (!text) return def;
     char *end = nullptr;
-    long value = std::strtol(text, &end, 10);
-    return end == text ? def : static_cast<int>(value);
+    int value = parse_decimal_int(text, &end);
+    return end == text ? def : value;
 }
 
 double GetIniKeyDoubleDef(const char *title, const char *key, const char *filename, double def) {
@@ -222,7 +231,7 @@ double GetIniKeyDoubleDef(const char *title, const char *key, const char *filena
 int GetIniKeyInt(const char *title, const char *key, const char *filename) {
     char scratch[kIniLineBufferSize];
     const char *text = GetIniKeyStringDef(title, key, filename, scratch, sizeof scratch, "0");
-    return static_cast<int>(std::strtol(text, nullptr, 10));
+    return parse_decimal_int(text, nullptr);
 }
 
 namespace {

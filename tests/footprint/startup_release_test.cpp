@@ -14,6 +14,7 @@
 #include <cstring>
 #include <string>
 
+#include "emulation.h"
 #include "felto_run.h"
 #include "processes.h"
 #include "footprint.h"
@@ -82,8 +83,8 @@ void fork_a_child() {
 TEST(StartupRelease, ReadOnlyMappingsAreGivenBackAfterTheNextForkAndWrittenDataKept) {
     // Set by the cross build's test runs: qemu's user-mode emulator takes
     // MADV_DONTNEED on a file mapping as a hint, and ignores it.
-    if (std::getenv("FELTO_TEST_EMULATOR"))
-        GTEST_SKIP() << "under " << std::getenv("FELTO_TEST_EMULATOR") << " read-only pages are not given back";
+    if (felto_test::emulator())
+        GTEST_SKIP() << "under " << felto_test::emulator() << " read-only pages are not given back";
     void *library = ::dlopen((felto_test::stub_dir() + "/libKivoIoT.so").c_str(), RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(library, nullptr) << ::dlerror();
     auto *initialize = reinterpret_cast<int (*)()>(::dlsym(library, "KivoIoTInitialize"));

@@ -3,17 +3,20 @@
 # unpacks it into a temporary root and runs the unpacked felto from there:
 # first with the shipped sample configuration, then with a configuration that
 # supervises a child which records the signal that stops it.
-# Usage: deb_package.sh <cpack> <build dir> <stand-in library dir> <sanitized ON|OFF>
+# Usage: deb_package.sh <cpack> <build dir> <stand-in library dir> <sanitized ON|OFF> [<architecture>]
 # A sanitizer build links the sanitizer runtimes, so the checks that the
 # package needs only libc (and declares cJSON) apply to the normal build alone.
+# <architecture> is the Debian architecture the package must be for (arm64 for
+# a cross build for 64-bit ARM); the build machine's when it is left out.
 . "$(dirname "$0")/lib.sh"
-cpack=$1 build=$2 stub_dir=$3 sanitized=${4:-OFF}
+cpack=$1 build=$2 stub_dir=$3 sanitized=${4:-OFF} arch=${5:-}
 shipped=true
 if [[ $sanitized == ON ]]; then
     shipped=false
     echo "NOTE: sanitizer build: the dependency checks (libc only) do not run"
 fi
 need_tools dpkg-deb dpkg-shlibdeps readelf
+[[ -n $arch ]] || arch=$(dpkg --print-architecture)
 
 out=$work/out
 if ! "$cpack" --config "$build/CPackConfig.cmake" -B "$out" >"$work/cpack.log" 2>&1; then
@@ -30,7 +33,8 @@ pass "cpack builds $(basename "$deb")"
 field() { dpkg-deb -f "$deb" "$1"; }
 check "package name is felto" test "$(field Package)" = felto
 check "version is 1.0.7" test "$(field Version)" = 1.0.7
-check "architecture is the build machine's" test "$(field Architecture)" = "$(dpkg --print-architecture)"
+check "architecture is $arch (got $(field Architecture))" test "$(field Architecture)" = "$arch"
+check "the file name carries the architecture" test "$(basename "$deb")" = "felto_1.0.7_$arch.deb"
 depends=$(field Depends)
 echo "    Depends: $depends"
 check "depends on libc6" grep -qE '(^|, )libc6( |,|$)' <<<"$depends"
@@ -67,6 +71,21 @@ root=$work/root
 dpkg-deb -x "$deb" "$root"
 felto_dir=$root/usr/lib/felto
 check "the manual page is gzip data" bash -c 'gzip -t "$1"' _ "$root/usr/share/man/man8/felto.8.gz"
+# The machine code must be what the label says: an arm64 binary in a package
+# labelled amd64 installs on the wrong machines and never runs there.
+elf_header=$(readelf -h "$felto_dir/felto")
+elf_machine=$(sed -n 's/^ *Machine: *//p' <<<"$elf_header")
+case $arch in
+    amd64) want_machine="Advanced Micro Devices X86-64" ;;
+    arm64) want_machine=AArch64 ;;
+    armhf) want_machine=ARM ;;
+    *) want_machine="(no machine known for $arch: add it here)" ;;
+esac
+check "the executable is $want_machine code for $arch (got $elf_machine)" test "$elf_machine" = "$want_machine"
+[[ $arch != armhf ]] || check "the armhf executable uses the hard-float ABI" grep -q "hard-float ABI" <<<"$elf_header"
+sections=$(readelf -S -W "$felto_dir/felto")
+check "the executable is stripped (no symbol table, no debug information)" \
+    bash -c '! grep -qE " \.(symtab|debug_[a-z]+) " <<<"$1"' _ "$sections"
 needed=$(readelf -d "$felto_dir/felto" | sed -n 's/.*Shared library: \[\(.*\)\]/\1/p' | tr '\n' ' ')
 $shipped && check "the unpacked felto needs only libc: cJSON is loaded at run time ($needed)" \
     bash -c 'for n in $1; do case $n in libc.so.*) ;; *) exit 1;; esac; done' _ "$needed"

@@ -217,7 +217,13 @@ const IntCase kIntCases[] = {
     {"Empty", "", 7, 0},
     {"BlanksOnly", "   ", 7, 0},
     {"DecimalPointStops", "3.9", 3, 3},
+    // Out of int's range: parsed in 64 bits and narrowed to int (the low 32
+    // bits) with no range test, so a value means the same on 32-bit boards.
     {"OutOfRangeNarrowedNotRejected", "4294967297", 1, 1},
+    {"NegativeOutOfRangeNarrowed", "-4294967297", -1, -1},
+    {"JustAboveIntMaxWraps", "2147483648", -2147483647 - 1, -2147483647 - 1},
+    {"PastSixtyFourBitsSaturatesThenNarrows", "99999999999999999999", -1, -1},
+    {"NegativePastSixtyFourBitsSaturatesThenNarrows", "-99999999999999999999", 0, 0},
     {"KeyAbsent", std::nullopt, 7, 0},
 };
 

@@ -9,7 +9,9 @@
 #include <memory>
 #include <set>
 
+#include "emulation.h"
 #include "messages.h"
+#include "pending_signals.h"
 #include "proc.h"
 #include "sup_fixture.h"
 #include "text.h"
@@ -71,6 +73,7 @@ void PrintTo(const StopSignal &p, std::ostream *os) { *os << p.name; }
 class StopBySignal : public StopTest, public ::testing::WithParamInterface<StopSignal> {};
 
 TEST_P(StopBySignal, AbortsTheChildAndReportsEachStep) {
+    FELTO_SKIP_UNDER_EMULATOR(kEmulatorSignalLine);  // the child's SIGABRT
     ASSERT_TRUE(launch());
     const StopSignal &p = GetParam();
     ASSERT_EQ(s_->felto.stop(p.sig, 15s), Exited(0)) << s_->felto.err();
@@ -106,7 +109,7 @@ TEST_F(StopTest, ChildAlreadyGoneIsProbedOnceAndNothingIsSignalled) {
     ASSERT_TRUE(launch());
     ASSERT_TRUE(freeze());
     ASSERT_TRUE(signal_process(child_, SIGKILL));
-    ASSERT_TRUE(wait_until([&] { return process_state(child_) == 'Z'; }, 5s));
+    ASSERT_TRUE(wait_until([&] { return signal_pending(s_->felto.pid(), SIGCHLD); }, 5s));  // told of the end
     ASSERT_TRUE(s_->felto.signal(SIGTERM));
     ASSERT_TRUE(thaw_and_exit_cleanly());
 
@@ -118,6 +121,7 @@ TEST_F(StopTest, ChildAlreadyGoneIsProbedOnceAndNothingIsSignalled) {
 }
 
 TEST_F(StopTest, SecondStopSignalOnlyAddsItsOwnLine) {
+    FELTO_SKIP_UNDER_EMULATOR(kEmulatorSignalLine);  // the child's SIGABRT
     ASSERT_TRUE(launch());
     ASSERT_TRUE(freeze());
     ASSERT_TRUE(s_->felto.signal(SIGTERM));
@@ -186,6 +190,7 @@ void PrintTo(const InheritedCase &c, std::ostream *os) { *os << c.what; }
 class InheritedState : public ::testing::TestWithParam<InheritedCase> {};
 
 TEST_P(InheritedState, ChildMatchesWhatFeltoWasStartedWith) {
+    FELTO_SKIP_UNDER_EMULATOR(kEmulatorProcStatus);
     Supervised s{agent()};
     std::string launcher_record = s.dir.file("launcher.state");
     s.options.prefix = {helper_binary("sup_launch"), "--record=" + launcher_record};

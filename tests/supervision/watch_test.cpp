@@ -9,6 +9,7 @@
 
 #include <algorithm>
 
+#include "emulation.h"
 #include "messages.h"
 #include "proc.h"
 #include "sup_fixture.h"
@@ -102,6 +103,7 @@ TEST(WatchdogOff, ChildThatDiesAtOnceIsNotRelaunched) {
 }
 
 TEST(WatchdogOff, StopSignalInTheFirstPassStillAbortsTheChild) {
+    FELTO_SKIP_UNDER_EMULATOR(kEmulatorSignalLine);  // the child's SIGABRT
     Supervised s(agent().wdt(0));
     ASSERT_TRUE(s.start());
     pid_t child = 0;
@@ -136,6 +138,7 @@ std::vector<std::string> as_limited_user(int max_processes) {
 }
 
 TEST(ForkFailure, SixtyOneFailedForksEndFeltoWithStatusOne) {
+    FELTO_SKIP_UNDER_EMULATOR(kEmulatorHostThread);
     if (!can_limit_processes()) GTEST_SKIP() << "needs root, prlimit and setpriv";
     Supervised s(agent(), felto_fastpass_binary());
     s.options.prefix = as_limited_user(1);
@@ -183,6 +186,7 @@ private:
 // Failures count only in a row: a successful launch starts the count again,
 // so felto survives two runs of 41 failures with a launch between them.
 TEST(ForkFailure, SuccessfulLaunchResetsTheRetryCount) {
+    FELTO_SKIP_UNDER_EMULATOR(kEmulatorHostThread);
     if (!can_limit_processes()) GTEST_SKIP() << "needs root, prlimit and setpriv";
     Supervised s(agent(), felto_fastpass_binary());
     std::string records = s.dir.file("records");
