@@ -30,9 +30,22 @@ extern void *__libc_realloc(void *, size_t);
 extern void __libc_free(void *);
 
 static int watching; /* this image is felto's */
+static int forked;   /* this is felto's child, before its exec */
+static pid_t (*real_fork)(void);
 
 __attribute__((constructor)) static void start(void) {
     watching = strcmp(program_invocation_short_name, "felto") == 0;
+    void *symbol = dlsym(RTLD_NEXT, "fork");
+    memcpy(&real_fork, &symbol, sizeof real_fork);
+}
+
+/* The child felto forks stays in felto's image until its exec: whatever its
+ * mask (felto restores the inherited one before the exec), every call there
+ * must be async-signal-safe too. */
+pid_t fork(void) {
+    pid_t pid = real_fork();
+    if (pid == 0) forked = 1;
+    return pid;
 }
 
 static size_t append_text(char *out, size_t pos, size_t size, const char *text) {
@@ -57,8 +70,8 @@ static void check(const char *name) {
     if (!watching) return;
     int saved = errno;
     sigset_t now;
-    if (sigprocmask(SIG_BLOCK, NULL, &now) == 0 && sigismember(&now, SIGINT) == 1 &&
-        sigismember(&now, SIGTERM) == 1 && sigismember(&now, SIGCHLD) == 1) {
+    if (forked || (sigprocmask(SIG_BLOCK, NULL, &now) == 0 && sigismember(&now, SIGINT) == 1 &&
+                   sigismember(&now, SIGTERM) == 1 && sigismember(&now, SIGCHLD) == 1)) {
         const char *log = getenv("FELTO_SAFETY_LOG");
         int fd = log ? open(log, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644) : -1;
         if (fd >= 0) {
@@ -151,4 +164,10 @@ void *dlopen(const char *p, int f) {
     check("dlopen");
     NEXT(dlopen, next);
     return next(p, f);
+}
+/* Not on POSIX's list of async-signal-safe functions, unlike execve. */
+int execvp(const char *file, char *const argv[]) {
+    check("execvp");
+    NEXT(execvp, next);
+    return next(file, argv);
 }

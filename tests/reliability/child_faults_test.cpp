@@ -122,6 +122,7 @@ struct BlockedCase {
     const char *name;
     std::vector<int> blocked;
     int stop_signal;
+    bool library_blocks = false;  // the hardware library blocks felto's three signals in its call
 };
 
 void PrintTo(const BlockedCase &c, std::ostream *os) { *os << c.name; }
@@ -137,6 +138,10 @@ TEST_P(StartedWithSignalsBlocked, FeltoReapsRelaunchesAndStops) {
     options.prefix = {helper_binary("sup_launch")};
     for (int sig : c.blocked) options.prefix.push_back("--block=" + std::to_string(sig));
     options.prefix.push_back("--");
+    if (c.library_blocks) {
+        options.env["LD_LIBRARY_PATH"] = stub_dir();
+        options.env["KIVO_STUB_BLOCK_SIGNALS"] = "1";
+    }
     Felto felto;
     ASSERT_TRUE(felto.start(dir, options));
     ASSERT_TRUE(wait_until([&] { return logged_pids(dir, "start").size() >= 5; }, 30s))
@@ -149,7 +154,8 @@ TEST_P(StartedWithSignalsBlocked, FeltoReapsRelaunchesAndStops) {
 INSTANTIATE_TEST_SUITE_P(Masks, StartedWithSignalsBlocked,
                          ::testing::Values(BlockedCase{"Sigchld", {SIGCHLD}, SIGTERM},
                                            BlockedCase{"TermAndInt", {SIGTERM, SIGINT}, SIGTERM},
-                                           BlockedCase{"AllThreeStoppedByInt", {SIGCHLD, SIGTERM, SIGINT}, SIGINT}),
+                                           BlockedCase{"AllThreeStoppedByInt", {SIGCHLD, SIGTERM, SIGINT}, SIGINT},
+                                           BlockedCase{"ByTheLibrary", {}, SIGTERM, true}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 // felto, an ordinary user, supervises a set-user-ID program that becomes

@@ -14,6 +14,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include "felto_run.h"
@@ -118,6 +119,28 @@ TEST(KivoJsonFailedWrite, FifoWithoutAReaderNeverHoldsStartUp) {
     ASSERT_EQ(::lstat(kivo.c_str(), &st), 0);
     EXPECT_TRUE(S_ISFIFO(st.st_mode));
     EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(temp_leftovers(dir.path()), std::vector<std::string>{});
+}
+
+// kivo.json is a link to a device node (a private null device here, as a
+// link to /dev/null would be): the device is written through, stays a device
+// and keeps its own permissions.
+TEST(KivoJsonDevice, ALinkToADeviceNodeLeavesTheNodeAsItWas) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root for mknod";
+    TempDir dir;
+    std::string node = dir.file("null-device"), kivo = dir.file("kivo.json");
+    ASSERT_EQ(::mknod(node.c_str(), S_IFCHR | 0640, makedev(1, 3)), 0);
+    ASSERT_EQ(::chmod(node.c_str(), 0640), 0);
+    ASSERT_EQ(::symlink("null-device", kivo.c_str()), 0);
+    Outcome run = run_to_exit(dir, dumping_ini(), 30s, stub_library());
+    EXPECT_EQ(run.end, Exited(0)) << run.err;
+    EXPECT_EQ(count_lines(run.err, write_line(kivo, true)), 1) << run.err;
+    struct stat st;
+    ASSERT_EQ(::lstat(node.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISCHR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    ASSERT_EQ(::lstat(kivo.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
     EXPECT_EQ(temp_leftovers(dir.path()), std::vector<std::string>{});
 }
 

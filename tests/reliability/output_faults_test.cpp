@@ -4,7 +4,9 @@
 // SIGPIPE nor stall, keep relaunching its child, and stop with exit 0.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <ostream>
+#include <thread>
 
 #include <csignal>
 #include <cstring>
@@ -120,6 +122,30 @@ TEST(StalledReader, FeltoNeverWaitsForItsOutput) {
     ASSERT_TRUE(wait_until([&] { return logged_pids(dir, "start").size() >= 20; }, 60s))
         << "relaunching stopped while the output was full";
     EXPECT_EQ(felto.stop(SIGTERM, 10s), Exited(0)) << "felto did not stop while its output was full";
+}
+
+// A program that cannot be run, and a stderr whose reader stopped reading:
+// the child's report of the failed exec must not wait for room either, or
+// the child would never end and never be relaunched.
+TEST(StalledReader, AChildWhoseExecFailedNeverWaitsForTheStream) {
+    TempDir dir;
+    Felto::install(dir, Ini().process_name("felto-no-such-program").debug(1), felto_fastpass_binary());
+    Pipe out, err;
+    fill_until_full(out.write);
+    fill_until_full(err.write);
+    RunOptions options;
+    options.stdout_fd = out.write;
+    options.stderr_fd = err.write;
+    Felto felto;
+    ASSERT_TRUE(felto.start(dir, options));
+    out.close_write();
+    err.close_write();
+    std::this_thread::sleep_for(1s);
+    std::vector<pid_t> before = felto.children();
+    std::this_thread::sleep_for(2s);
+    for (pid_t p : felto.children())
+        EXPECT_EQ(std::count(before.begin(), before.end(), p), 0) << "child " << p << " is stuck before its exec";
+    EXPECT_EQ(felto.stop(SIGTERM, 10s), Exited(0));
 }
 
 // The reader stops reading for long enough that felto's backlog overflows,

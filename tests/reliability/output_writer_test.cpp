@@ -101,6 +101,20 @@ TEST(OutputWriter, OverflowIsCountedAndReportedWhereTheLinesWentMissing) {
     EXPECT_EQ(lines.back(), "after");
 }
 
+// Once a line is lost, a shorter one that would still fit is lost too: no
+// line may slip past the gap, which the report marks.
+TEST(OutputWriter, NoLineSlipsPastTheGapOfALoss) {
+    Pipe pipe;
+    StderrIs err(pipe.write);
+    std::size_t junk = fill_until_full(pipe.write);
+    for (int i = 1; i <= 1000; ++i) write_line("L" + std::to_string(1000 + i));  // overflows
+    write_line("z");  // two bytes: room is left for it in the backlog
+    std::string got = drain(pipe.read, junk);
+    std::size_t report = got.find(" lines lost while the stream was full\n");
+    ASSERT_NE(report, std::string::npos) << got;
+    EXPECT_EQ(got.find("\nz\n"), std::string::npos) << "a line was kept after the gap: " << got.substr(report > 40 ? report - 40 : 0);
+}
+
 // The child shares the inherited description: felto must not make it
 // non-blocking, or the child's own writes would start to fail with EAGAIN.
 TEST(OutputWriter, InheritedDescriptionStaysBlocking) {

@@ -117,6 +117,11 @@ TEST(SignalStorm, StopSignalsEveryFewHundredMillisecondsDoNotPostponeTheKill) {
     // The grace is 10 s; SIGKILL comes on the first stop pass after it.
     EXPECT_GE(took, 9s);
     EXPECT_LE(took, 25s) << "the stop signals kept postponing the kill";
+    // Nor do they hurry the passes: each stop pass waits for the child and then
+    // pauses a whole pass, so the grace holds at most one SIGABRT every 2 s,
+    // and the SIGKILL pass after it.
+    int passes = count_lines(felto.err(), to_kill_line(felto.pid(), child));
+    EXPECT_LE(passes, 7) << "the stop signals hurried the stop passes\n" << felto.err();
 }
 
 // felto's signal handlers, and its child between fork and exec, may call

@@ -10,9 +10,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <ostream>
 #include <string>
 #include <vector>
 
+#include "emulation.h"
+#include "limited_user.h"
 #include "messages.h"
 #include "proc.h"
 #include "sup_fixture.h"
@@ -130,6 +133,41 @@ TEST(NotifyRun, ReadinessStatusAndStopFollowTheChildsLife) {
     for (std::size_t i = 1; i < pings.size(); ++i)
         EXPECT_GE(pings[i] - pings[i - 1], 900ms) << "ping " << i;
 }
+
+// A felto that cannot run never says it is ready, so systemd sees its start
+// fail: no ProcessName (status 1 at start-up), and 61 failed forks (status 1
+// from the loop; fork fails for a uid whose process limit felto fills).
+struct UnrunnableCase {
+    const char *name;
+    bool no_program;  // otherwise: every fork fails
+};
+
+void PrintTo(const UnrunnableCase &c, std::ostream *os) { *os << c.name; }
+
+class NeverReady : public ::testing::TestWithParam<UnrunnableCase> {};
+
+TEST_P(NeverReady, AFeltoThatCannotRunNeverReportsReady) {
+    const UnrunnableCase &c = GetParam();
+    Supervised s(c.no_program ? Ini() : agent(), felto_fastpass_binary());
+    if (!c.no_program) {
+        FELTO_SKIP_UNDER_EMULATOR(kEmulatorHostThread);
+        if (!can_limit_processes()) GTEST_SKIP() << "needs root, prlimit and setpriv";
+        s.options.prefix = as_limited_user(1);
+        ::chmod(s.dir.path().c_str(), 0777);
+    }
+    Manager manager(s.dir.file("notify"));
+    ASSERT_TRUE(manager.bound());
+    ::chmod(s.dir.file("notify").c_str(), 0777);
+    s.options.env["NOTIFY_SOCKET"] = s.dir.file("notify");
+    ASSERT_TRUE(s.start());
+    ASSERT_EQ(s.felto.wait_exit(60s), Exited(1)) << s.felto.err();
+    manager.listen(200ms);
+    for (const auto &m : manager.messages) EXPECT_EQ(m.text.find("READY=1"), std::string::npos) << m.text;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, NeverReady,
+                         ::testing::Values(UnrunnableCase{"NoProgram", true}, UnrunnableCase{"ForksFail", false}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 // A child that ignores SIGABRT makes the stop last its whole grace: the pings
 // go on through it, so systemd never takes the long stop for a hang.

@@ -10,6 +10,7 @@
 #include <algorithm>
 
 #include "emulation.h"
+#include "limited_user.h"
 #include "messages.h"
 #include "proc.h"
 #include "sup_fixture.h"
@@ -117,26 +118,7 @@ TEST(WatchdogOff, StopSignalInTheFirstPassStillAbortsTheChild) {
 }
 
 // fork is made to fail by running felto as an otherwise unused uid whose
-// process limit felto itself already fills (root is not bound by the limit).
-// The limit counts every process of the uid, so each test process picks its
-// own uid: tests that run at the same time must not share the count.
-const int kLimitedUid = 40000 + static_cast<int>(::getpid() % 20000);
-
-// Switching to another uid needs root and util-linux's prlimit and setpriv.
-bool can_limit_processes() {
-    return ::geteuid() == 0 && ::access("/usr/bin/prlimit", X_OK) == 0 && ::access("/usr/bin/setpriv", X_OK) == 0;
-}
-
-std::vector<std::string> as_limited_user(int max_processes) {
-    std::string limit = std::to_string(max_processes);
-    std::string id = std::to_string(kLimitedUid);
-    // In a sanitizer build the leak check at exit needs a thread of its own,
-    // which the same limit refuses; it is switched off for these runs only.
-    return {"/usr/bin/prlimit", "--nproc=" + limit + ":" + limit, "--",
-            "/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", "--",
-            "/usr/bin/env", "ASAN_OPTIONS=detect_leaks=0"};
-}
-
+// process limit felto itself already fills (tests/support/limited_user.h).
 TEST(ForkFailure, SixtyOneFailedForksEndFeltoWithStatusOne) {
     FELTO_SKIP_UNDER_EMULATOR(kEmulatorHostThread);
     if (!can_limit_processes()) GTEST_SKIP() << "needs root, prlimit and setpriv";
@@ -158,7 +140,7 @@ TEST(ForkFailure, SixtyOneFailedForksEndFeltoWithStatusOne) {
 class SlotHolder {
 public:
     SlotHolder() {
-        std::string id = std::to_string(kLimitedUid);
+        std::string id = std::to_string(limited_uid());
         std::vector<std::string> args = {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id,
                                          "--clear-groups", "--", "/bin/sleep", "600"};
         std::vector<char *> argv;
