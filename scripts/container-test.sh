@@ -140,6 +140,10 @@ CHILD
 # A child that ignores SIGABRT, so that felto has to use SIGKILL.
 sed 's/^trap .*/trap "" ABRT/' "$root/usr/local/bin/felto-child" >"$root/usr/local/bin/felto-child-stubborn"
 chmod 755 "$root/usr/local/bin/felto-child" "$root/usr/local/bin/felto-child-stubborn"
+# The stand-in hardware library, found by the loader once ldconfig has run
+# inside (the notification checks below), so that felto names a board.
+mkdir -p "$root/usr/local/lib"
+cp "$build/stub/libKivoIoT.so" "$root/usr/local/lib/"
 
 # --- boot
 echo "== booting the container"
@@ -210,6 +214,58 @@ check "the journal shows felto's own stop of the child" journal_has "to kill chi
 check "the unit is inactive after the stop (got $(prop ActiveState))" test "$(prop ActiveState)" = inactive
 check "the stop is not a failure (Result=$(prop Result))" test "$(prop Result)" = success
 check "no child is left after the stop" no_child
+
+# --- systemd's notifications: readiness, the status line, the priorities in
+#     the journal, and the watchdog
+inside ldconfig
+printf '[Platform]\nProcessName=/usr/local/bin/felto-child\nWDT=1\nDebugEn=1\n' | write_config
+inside systemctl start felto.service
+# Type=notify: systemctl start returns once felto has said READY=1, which it
+# does after the child's launch; a plain service would return before.
+check "systemctl start waits for readiness: the child runs when it returns" one_child
+check "the unit is active and running (got $(prop ActiveState)/$(prop SubState))" \
+    test "$(prop ActiveState)/$(prop SubState)" = active/running
+child=$(children)
+status_line() { prop StatusText; }
+status_names() { [[ $(status_line) == *"$1"* ]]; }
+check "the status line names the program and its pid ($(status_line))" \
+    status_names "felto-child (pid $child) running; 0 relaunches"
+check "the status line names the board" status_names "board Tessary KX-310 Edge Controller by Orrin Fieldworks Ltd."
+status_shows() { inside systemctl status --no-pager felto.service | grep -qF -- "$1"; }
+check "systemctl status shows the status line" status_shows "Status: \"/usr/local/bin/felto-child (pid $child) running"
+inside kill -KILL "$child" || true
+check "the status line tells how the child ended" wait_for 10 status_names "last child killed by signal 9 (KILL)"
+warnings() { inside journalctl -u felto.service --no-pager -o cat -p warning; }
+warnings_have() { warnings | grep -q -- "$1"; }
+check "journalctl -p warning holds the failed probe" wait_for 10 warnings_have "^kill(): No such process$"
+check "journalctl -p warning leaves out the debug listing" bash -c '! grep -qE "^(felto v1\.0\.7|ProcessName = |Run Program PID is = )" <<<"$1"' _ "$(warnings)"
+# The watchdog: a felto stopped with SIGSTOP no longer pings, and systemd
+# kills the unit (felto and its child) and starts it afresh. A drop-in
+# shortens the wait for the test.
+inside mkdir -p /etc/systemd/system/felto.service.d
+printf '[Service]\nWatchdogSec=4s\nTimeoutAbortSec=5s\nRestartSec=1s\n' |
+    inside sh -c 'cat > /etc/systemd/system/felto.service.d/watchdog-test.conf'
+inside systemctl daemon-reload
+inside systemctl restart felto.service
+wait_for 10 one_child || true
+stopped_felto=$(prop MainPID)
+stopped_child=$(children)
+restarts=$(prop NRestarts)
+inside kill -STOP "$stopped_felto"
+restarted_after_watchdog() {
+    local main; main=$(prop MainPID)
+    [[ $(prop NRestarts) -gt $restarts && $main != 0 && $main != "$stopped_felto" && $(prop ActiveState) == active ]] && one_child
+}
+check "a felto stopped with SIGSTOP is killed by the watchdog and restarted" wait_for 60 restarted_after_watchdog
+check "systemd's journal names the watchdog" journal_has "Watchdog timeout"
+check "the restarted felto has a fresh child, and the old one is gone" \
+    bash -c '[[ -n $1 && $1 != "$2" ]] && ! grep -qx "$2" <<<"$1"' _ "$(children)" "$stopped_child"
+inside rm /etc/systemd/system/felto.service.d/watchdog-test.conf
+inside systemctl daemon-reload
+inside systemctl stop felto.service
+check "systemctl stop ends felto and its child" none_running -f /usr/local/bin/felto-child
+check "no felto is left after the stop" none_running -x felto
+inside systemctl reset-failed felto.service 2>/dev/null || true
 
 # --- a child that ignores SIGABRT: felto kills it after its grace period,
 #     within the unit's TimeoutStopSec, so systemd never has to step in
