@@ -243,15 +243,24 @@ void output_write(OutputStream stream, Severity severity, const char *text, std:
     if (done < len) keep_for_later(s, text + done, len - done);
 }
 
-void output_printf(OutputStream stream, Severity severity, const char *fmt, ...) {
+namespace {
+
+// Formats one message into one buffer (cut, never overrun) and writes it whole.
+void output_vprintf(OutputStream stream, Severity severity, const char *fmt, va_list ap) {
     char buf[kMessageSize];
-    va_list ap;
-    va_start(ap, fmt);
     int n = std::vsnprintf(buf, sizeof buf, fmt, ap);
-    va_end(ap);
     if (n <= 0) return;
     std::size_t len = static_cast<std::size_t>(n) < sizeof buf ? static_cast<std::size_t>(n) : sizeof buf - 1;
     output_write(stream, severity, buf, len);
+}
+
+}  // namespace
+
+void output_printf(OutputStream stream, Severity severity, const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    output_vprintf(stream, severity, fmt, ap);
+    va_end(ap);
 }
 
 void output_error(const char *what) {
@@ -287,12 +296,8 @@ void output_write_from_child(const char *text, std::size_t len) {
 
 void debugprint(const char *fmt, ...) {
     if (!gDebugEn) return;
-    char buf[kMessageSize];
     va_list ap;
     va_start(ap, fmt);
-    int n = std::vsnprintf(buf, sizeof buf, fmt, ap);
+    output_vprintf(OutputStream::Err, Severity::Debug, fmt, ap);
     va_end(ap);
-    if (n <= 0) return;
-    std::size_t len = static_cast<std::size_t>(n) < sizeof buf ? static_cast<std::size_t>(n) : sizeof buf - 1;
-    output_write(OutputStream::Err, Severity::Debug, buf, len);
 }

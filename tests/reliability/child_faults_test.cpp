@@ -79,12 +79,9 @@ INSTANTIATE_TEST_SUITE_P(Relaunches, MisbehavingChild,
 // the grace is measured against its real passes.
 TEST(StubbornChild, IgnoringSigabrtIsKilledAfterTheGraceAndFeltoExitsZero) {
     TempDir dir;
-    install_child(dir);
-    Felto::install(dir, child_ini(dir, "ignore-abort"));
     Felto felto;
-    ASSERT_TRUE(felto.start(dir));
-    ASSERT_TRUE(wait_until([&] { return !logged_pids(dir, "ready").empty(); }, 15s));
-    pid_t child = logged_pids(dir, "ready")[0];
+    pid_t child = 0;
+    ASSERT_TRUE(start_with_stubborn_child(dir, felto, &child));
 
     auto stop_began = std::chrono::steady_clock::now();
     EXPECT_EQ(felto.stop(SIGTERM, 60s), Exited(0));

@@ -101,6 +101,24 @@ INSTANTIATE_TEST_SUITE_P(Streams, VanishedReader,
                                            PipeCase{"Both", true, true}),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// felto's stdout and stderr as pipes that are full before it starts: their
+// reader stays connected but does not read (until a test reads them).
+struct FullStreams {
+    Pipe out, err;
+    std::size_t out_junk = fill_until_full(out.write);  // the filler ahead of felto's output
+    std::size_t err_junk = fill_until_full(err.write);
+
+    ::testing::AssertionResult start(Felto &felto, const TempDir &dir) {
+        RunOptions options;
+        options.stdout_fd = out.write;
+        options.stderr_fd = err.write;
+        ::testing::AssertionResult started = felto.start(dir, options);
+        out.close_write();
+        err.close_write();
+        return started;
+    }
+};
+
 // Both streams are pipes that are full before felto starts, and their reader
 // never reads: felto must not wait for them. It relaunches its child all the
 // while and a SIGTERM ends it at once.
@@ -108,16 +126,9 @@ TEST(StalledReader, FeltoNeverWaitsForItsOutput) {
     TempDir dir;
     install_child(dir);
     Felto::install(dir, child_ini(dir, "exit-now"), felto_fastpass_binary());
-    Pipe out, err;
-    fill_until_full(out.write);
-    fill_until_full(err.write);
-    RunOptions options;
-    options.stdout_fd = out.write;
-    options.stderr_fd = err.write;
+    FullStreams streams;
     Felto felto;
-    ASSERT_TRUE(felto.start(dir, options));
-    out.close_write();
-    err.close_write();
+    ASSERT_TRUE(streams.start(felto, dir));
 
     ASSERT_TRUE(wait_until([&] { return logged_pids(dir, "start").size() >= 20; }, 60s))
         << "relaunching stopped while the output was full";
@@ -130,16 +141,9 @@ TEST(StalledReader, FeltoNeverWaitsForItsOutput) {
 TEST(StalledReader, AChildWhoseExecFailedNeverWaitsForTheStream) {
     TempDir dir;
     Felto::install(dir, Ini().process_name("felto-no-such-program").debug(1), felto_fastpass_binary());
-    Pipe out, err;
-    fill_until_full(out.write);
-    fill_until_full(err.write);
-    RunOptions options;
-    options.stdout_fd = out.write;
-    options.stderr_fd = err.write;
+    FullStreams streams;
     Felto felto;
-    ASSERT_TRUE(felto.start(dir, options));
-    out.close_write();
-    err.close_write();
+    ASSERT_TRUE(streams.start(felto, dir));
     std::this_thread::sleep_for(1s);
     std::vector<pid_t> before = felto.children();
     std::this_thread::sleep_for(2s);
@@ -156,16 +160,11 @@ TEST(StalledReader, BacklogFollowsInOrderOnceTheReaderReadsAgain) {
     TempDir dir;
     install_child(dir);
     Felto::install(dir, child_ini(dir, "exit-now"), felto_fastpass_binary());
-    Pipe out, err;
-    std::size_t out_junk = fill_until_full(out.write);
-    std::size_t err_junk = fill_until_full(err.write);
-    RunOptions options;
-    options.stdout_fd = out.write;
-    options.stderr_fd = err.write;
+    FullStreams streams;
     Felto felto;
-    ASSERT_TRUE(felto.start(dir, options));
-    out.close_write();
-    err.close_write();
+    ASSERT_TRUE(streams.start(felto, dir));
+    Pipe &out = streams.out, &err = streams.err;
+    std::size_t out_junk = streams.out_junk, err_junk = streams.err_junk;
 
     // Two lines of some 30 bytes each launch: 150 launches overflow stderr's backlog.
     ASSERT_TRUE(wait_until([&] { return logged_pids(dir, "start").size() >= 150; }, 120s));

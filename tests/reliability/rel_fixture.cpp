@@ -25,4 +25,14 @@ std::vector<pid_t> logged_pids(const TempDir &dir, const std::string &word) {
     return pids;
 }
 
+testing::AssertionResult start_with_stubborn_child(const TempDir &dir, Felto &felto, pid_t *child) {
+    install_child(dir);
+    Felto::install(dir, child_ini(dir, "ignore-abort"));
+    if (auto started = felto.start(dir); !started) return started;
+    if (!wait_until([&] { return !logged_pids(dir, "ready").empty(); }, 15s))
+        return testing::AssertionFailure() << "the child never said it ignores SIGABRT\n" << felto.err();
+    *child = logged_pids(dir, "ready")[0];
+    return testing::AssertionSuccess();
+}
+
 }  // namespace rel

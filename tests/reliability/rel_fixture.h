@@ -22,4 +22,9 @@ std::string child_log(const TempDir &dir);
 // The pids logged under word ("start", "ready", "grandchild").
 std::vector<pid_t> logged_pids(const TempDir &dir, const std::string &word);
 
+// Starts felto (the shipped binary: the stop's grace counts its real passes)
+// supervising rel_child in ignore-abort mode, and waits until that child
+// ignores SIGABRT; its pid in *child.
+testing::AssertionResult start_with_stubborn_child(const TempDir &dir, Felto &felto, pid_t *child);
+
 }  // namespace rel

@@ -99,12 +99,9 @@ TEST(SignalStorm, StopStormDuringRapidRelaunchesStillEndsWithExitZero) {
 // binary, since the grace counts its real passes.
 TEST(SignalStorm, StopSignalsEveryFewHundredMillisecondsDoNotPostponeTheKill) {
     TempDir dir;
-    install_child(dir);
-    Felto::install(dir, child_ini(dir, "ignore-abort"));
     Felto felto;
-    ASSERT_TRUE(felto.start(dir));
-    ASSERT_TRUE(wait_until([&] { return !logged_pids(dir, "ready").empty(); }, 15s));
-    pid_t child = logged_pids(dir, "ready")[0];
+    pid_t child = 0;
+    ASSERT_TRUE(start_with_stubborn_child(dir, felto, &child));
 
     auto began = std::chrono::steady_clock::now();
     ASSERT_TRUE(felto.signal(SIGTERM));

@@ -6,6 +6,7 @@
 
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -35,6 +36,14 @@ public:
         a.sun_family = AF_UNIX;
         std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
         bound_ = ::bind(fd_, reinterpret_cast<struct sockaddr *>(&a), sizeof a) == 0;
+    }
+    // The manager of a supervised felto: bound beside it (open to any user,
+    // for a felto that runs as another), named in felto's NOTIFY_SOCKET, with
+    // a watchdog interval when one is given.
+    Manager(Supervised &s, const char *watchdog_usec) : Manager(s.dir.file("notify")) {
+        ::chmod(s.dir.file("notify").c_str(), 0777);
+        s.options.env["NOTIFY_SOCKET"] = s.dir.file("notify");
+        if (watchdog_usec) s.options.env["WATCHDOG_USEC"] = watchdog_usec;
     }
     ~Manager() { ::close(fd_); }
     Manager(const Manager &) = delete;
@@ -93,10 +102,8 @@ std::string board() { return "; board Tessary KX-310 Edge Controller by Orrin Fi
 // A launch, a death, a relaunch and a stop, as systemd hears them.
 TEST(NotifyRun, ReadinessStatusAndStopFollowTheChildsLife) {
     Supervised s{agent()};
-    Manager manager(s.dir.file("notify"));
+    Manager manager(s, "2000000");
     ASSERT_TRUE(manager.bound());
-    s.options.env["NOTIFY_SOCKET"] = s.dir.file("notify");
-    s.options.env["WATCHDOG_USEC"] = "2000000";
     s.options.env["LD_LIBRARY_PATH"] = stub_dir();
     ASSERT_TRUE(s.start());
     pid_t first = 0;
@@ -155,10 +162,8 @@ TEST_P(NeverReady, AFeltoThatCannotRunNeverReportsReady) {
         s.options.prefix = as_limited_user(1);
         ::chmod(s.dir.path().c_str(), 0777);
     }
-    Manager manager(s.dir.file("notify"));
+    Manager manager(s, nullptr);
     ASSERT_TRUE(manager.bound());
-    ::chmod(s.dir.file("notify").c_str(), 0777);
-    s.options.env["NOTIFY_SOCKET"] = s.dir.file("notify");
     ASSERT_TRUE(s.start());
     ASSERT_EQ(s.felto.wait_exit(60s), Exited(1)) << s.felto.err();
     manager.listen(200ms);
@@ -173,10 +178,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, NeverReady,
 // go on through it, so systemd never takes the long stop for a hang.
 TEST(NotifyRun, PingsGoOnThroughALongStop) {
     Supervised s{agent()};
-    Manager manager(s.dir.file("notify"));
+    Manager manager(s, "2000000");
     ASSERT_TRUE(manager.bound());
-    s.options.env["NOTIFY_SOCKET"] = s.dir.file("notify");
-    s.options.env["WATCHDOG_USEC"] = "2000000";
     s.options.env["SUP_IGNORE_ABRT"] = "1";
     ASSERT_TRUE(s.start());
     ASSERT_TRUE(manager.listen_until("READY=1", 10s));
@@ -202,10 +205,8 @@ TEST(NotifyRun, PingsGoOnThroughALongStop) {
 // felto's: no pings, while the rest is said as usual.
 TEST(NotifyRun, WatchdogForAnotherProcessIsNotPinged) {
     Supervised s{agent()};
-    Manager manager(s.dir.file("notify"));
+    Manager manager(s, "2000000");
     ASSERT_TRUE(manager.bound());
-    s.options.env["NOTIFY_SOCKET"] = s.dir.file("notify");
-    s.options.env["WATCHDOG_USEC"] = "2000000";
     s.options.env["WATCHDOG_PID"] = "1";
     ASSERT_TRUE(s.start());
     ASSERT_TRUE(manager.listen_until("READY=1", 10s));
