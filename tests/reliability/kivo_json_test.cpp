@@ -82,6 +82,9 @@ TEST(KivoJsonReplacement, APollingReaderOnlyEverSeesAWholeDocument) {
     done = true;
     reader.join();
 
+    // For the reliability record of a long run.
+    RecordProperty("starts", kStarts);
+    RecordProperty("reads", static_cast<int>(reads.load()));
     EXPECT_EQ(clean_exits, kStarts);
     EXPECT_GT(reads.load(), 0);
     EXPECT_EQ(missing.load(), 0) << "kivo.json was absent for a moment";
