@@ -73,7 +73,11 @@ for h in "${harnesses[@]}"; do
   rc=$?
   set -e
   elapsed=$(( $(date +%s) - start ))
-  execs=$(cat "$log" "$work"/fuzz-*.log 2>/dev/null | awk '/stat::number_of_executed_units/ {s+=$2} END {print s+0}' || true)
+  # Parallel jobs write their own logs, which libFuzzer also copies into the
+  # main one: count each job's executions once.
+  stats=("$log")
+  compgen -G "$work/fuzz-*.log" >/dev/null && stats=("$work"/fuzz-*.log)
+  execs=$(cat "${stats[@]}" 2>/dev/null | awk '/stat::number_of_executed_units/ {s+=$2} END {print s+0}' || true)
   cov=$(cat "$log" "$work"/fuzz-*.log 2>/dev/null | awk '{for (i = 1; i < NF; i++) if ($i == "cov:" && $(i+1) > m) m = $(i+1)} END {print m+0}' || true)
   echo "$h: exit $rc, ${execs} executions in ${elapsed}s, coverage ${cov:-?} edges, corpus $(ls "$corpus" | wc -l) files"
   if [ "$rc" -ne 0 ]; then
