@@ -47,7 +47,7 @@ private:
 // supervising); false if the folder cannot be read.
 template <typename Visit>
 bool for_each_dir_entry(int dir_fd, Visit visit) {
-    alignas(struct dirent64) char buf[1024];
+    alignas(struct dirent64) char buf[512];
     for (;;) {
         ssize_t n = ::getdents64(dir_fd, buf, sizeof buf);
         if (n < 0) return false;

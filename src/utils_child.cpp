@@ -32,8 +32,9 @@ extern char **environ;
 
 namespace {
 
-// The child's private copy of the parameter string that is split in place.
-constexpr std::size_t kParameterCopySize = 1024;
+// The copy of the parameter string that is split in place: the size of the
+// configuration's text values, which the parameter is one of.
+constexpr std::size_t kParameterCopySize = 256;
 // A candidate path of the search through PATH.
 constexpr std::size_t kSearchPathSize = 4096;
 // The search path when PATH is unset, as the C library's execvp uses.

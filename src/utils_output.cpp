@@ -20,6 +20,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -49,14 +50,23 @@ struct Sink {
     bool journal;        // the stream is the journal's: each line gets its priority prefix
     std::size_t used;    // bytes waiting in backlog
     unsigned long lost;  // whole lines dropped since the backlog last drained
-    char *backlog;       // kBacklogSize bytes
+    char *backlog;       // kBacklogSize bytes, mapped when first needed
 };
 
-// Zero-filled storage: it costs neither file size nor memory until a stream
-// is full.
-char gBacklogs[2][kBacklogSize];
-Sink gSinks[2] = {{STDOUT_FILENO, SinkKind::Direct, false, false, 0, 0, gBacklogs[0]},
-                  {STDERR_FILENO, SinkKind::Direct, false, false, 0, 0, gBacklogs[1]}};
+Sink gSinks[2] = {{STDOUT_FILENO, SinkKind::Direct, false, false, 0, 0, nullptr},
+                  {STDERR_FILENO, SinkKind::Direct, false, false, 0, 0, nullptr}};
+
+// The backlogs cost nothing until a stream is first full: then one mapping
+// of their own holds both, for the rest of felto's life. Without it, lines
+// that cannot be written now are counted as lost.
+bool have_backlogs() {
+    if (gSinks[0].backlog) return true;
+    void *room = ::mmap(nullptr, 2 * kBacklogSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (room == MAP_FAILED) return false;
+    gSinks[0].backlog = static_cast<char *>(room);
+    gSinks[1].backlog = static_cast<char *>(room) + kBacklogSize;
+    return true;
+}
 
 Sink &sink_of(OutputStream stream) {
     return gSinks[stream == OutputStream::Out ? 0 : 1];
@@ -100,7 +110,7 @@ bool would_block(int err) {
 // lost, the rest are too until the backlog drains, so that the report of the
 // loss stands where the gap is.
 void keep_for_later(Sink &s, const char *text, std::size_t len) {
-    if (s.lost > 0 || s.used + len > kBacklogSize) {
+    if (s.lost > 0 || s.used + len > kBacklogSize || !have_backlogs()) {
         ++s.lost;
         return;
     }
