@@ -170,11 +170,17 @@ TEST(ChildOfAnotherUser, RefusedProbeMeansItRunsAndTheStopEndsAfterTheGrace) {
     RunOptions options;
     const std::string user = "40123";
     options.prefix = {"/usr/bin/setpriv", "--reuid=" + user, "--regid=" + user, "--clear-groups", "--"};
+    // A child left with felto's ids (a folder mounted nosuid, or an emulator
+    // whose binfmt_misc format lacks the C flag) must still be able to say so.
+    write_file(child_log(dir), "");
+    ASSERT_EQ(::chmod(child_log(dir).c_str(), 0666), 0);
     Felto felto;
     ASSERT_TRUE(felto.start(dir, options));
-    ASSERT_TRUE(wait_until([&] { return !logged_pids(dir, "ready").empty(); }, 15s))
+    ASSERT_TRUE(wait_until(
+        [&] { return !logged_pids(dir, "ready").empty() || !logged_pids(dir, "not-root").empty(); }, 15s))
         << read_file(child_log(dir)) << felto.err();
-    if (!logged_pids(dir, "not-root").empty()) GTEST_SKIP() << "the folder does not honour set-user-ID";
+    if (logged_pids(dir, "ready").empty())
+        GTEST_SKIP() << "set-user-ID is not honoured here (nosuid folder, or an emulator run without binfmt's C flag)";
     pid_t child = logged_pids(dir, "ready")[0];
 
     std::this_thread::sleep_for(4500ms);  // four passes of probes
