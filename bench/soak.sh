@@ -1,8 +1,13 @@
 #!/usr/bin/env bash
 # Soak: felto supervises a child that exits at once, through thousands of
-# relaunches, and must stay flat: anonymous resident memory (RssAnon),
+# relaunches, and must stay flat: anonymous resident memory,
 # private dirty memory, open descriptors and children are recorded after 100
-# relaunches and after the last one, and any growth fails the run. VmRSS is
+# relaunches and after the last one, and any growth fails the run. The stack
+# is judged on its own: a SIGCHLD that lands while felto is at its deepest
+# call puts its signal frame a page further down, which a busy machine may
+# first do after thousands of relaunches; that is a bound reached, not
+# growth, so the memory figures leave the stack out and the stack must stay
+# within kStackBoundKb. VmRSS is
 # shown too but not judged: felto gives back its mappings of start-up's code
 # once the first child runs, and a path first taken later maps its page of
 # code again, shared with every process that uses it, which is not growth.
@@ -19,6 +24,10 @@ relaunches=${1:-5000}
 build=${2:-build-soak}
 pass_ms=10
 warmup=100
+# felto's deepest path (a formatted line with the wake-up around it) plus one
+# signal frame, with room to spare: the three handled signals mask each other,
+# so no more than one frame is ever on the stack.
+kStackBoundKb=64
 [ "$relaunches" -gt "$warmup" ] || { echo "soak.sh: relaunches must exceed $warmup" >&2; exit 2; }
 
 scripts/deps.sh
@@ -52,11 +61,21 @@ reaped() { grep -c ' terminated$' "$work/out" 2>/dev/null || true; }
 fds() { ls "/proc/$pid/fd" 2>/dev/null | wc -l; }
 children() { cat "/proc/$pid/task/$pid/children" 2>/dev/null | wc -w; }
 status_kb() { awk -v k="$1:" '$1 == k {print $2}' "/proc/$pid/status"; }
-smaps() { cat "/proc/$pid/smaps_rollup" 2>/dev/null || cat "/proc/$pid/smaps"; }
-private_dirty_kb() { smaps | awk '$1 == "Private_Dirty:" {s += $2} END {print s + 0}'; }
+# Sums a field of /proc/PID/smaps over every mapping but the stack (see the
+# top), or over the stack alone with "stack".
+smaps_kb() {
+  local fields=$1 which=${2:-rest}
+  awk -v fields="$fields" -v which="$which" '
+    /^[0-9a-f]+-[0-9a-f]+ / { stack = ($6 == "[stack]") }
+    $1 ~ fields && (stack == (which == "stack")) { s += $2 }
+    END { print s + 0 }' "/proc/$pid/smaps"
+}
+anon_kb() { smaps_kb '^Anonymous:$'; }
+private_dirty_kb() { smaps_kb '^Private_Dirty:$'; }
 # While a just-forked child still shares felto's pages they count as
 # Shared_Dirty, so growth is judged on the sum as well.
-all_dirty_kb() { smaps | awk '$1 ~ /^(Private|Shared)_Dirty:$/ {s += $2} END {print s + 0}'; }
+all_dirty_kb() { smaps_kb '^(Private|Shared)_Dirty:$'; }
+stack_kb() { smaps_kb '^Rss:$' stack; }
 
 most_children=0
 # Waits for n relaunches; on the way notes the most children felto ever had.
@@ -96,15 +115,15 @@ most_of() {
 }
 
 record() {
-  echo "$(reaped) $(least_of status_kb VmRSS) $(least_of status_kb RssAnon) $(most_of private_dirty_kb)" \
-       "$(least_of all_dirty_kb) $(least_of fds) $(least_of children)"
+  echo "$(reaped) $(least_of status_kb VmRSS) $(least_of anon_kb) $(most_of private_dirty_kb)" \
+       "$(least_of all_dirty_kb) $(least_of fds) $(least_of children) $(most_of stack_kb)"
 }
 
 start=$(date +%s)
 wait_for "$warmup"
-read -r n1 rss1 anon1 dirty1 alld1 fds1 kids1 <<<"$(record)"
+read -r n1 rss1 anon1 dirty1 alld1 fds1 kids1 stack1 <<<"$(record)"
 wait_for "$relaunches"
-read -r n2 rss2 anon2 dirty2 alld2 fds2 kids2 <<<"$(record)"
+read -r n2 rss2 anon2 dirty2 alld2 fds2 kids2 stack2 <<<"$(record)"
 elapsed=$(( $(date +%s) - start ))
 
 kill -TERM "$pid"
@@ -116,9 +135,10 @@ pid=
 
 printf '%-22s %12s %12s\n' "relaunches" "$n1" "$n2"
 printf '%-22s %12s %12s\n' "VmRSS (kB)" "$rss1" "$rss2"
-printf '%-22s %12s %12s\n' "RssAnon (kB)" "$anon1" "$anon2"
+printf '%-22s %12s %12s\n' "anonymous (kB)" "$anon1" "$anon2"
 printf '%-22s %12s %12s\n' "Private_Dirty (kB)" "$dirty1" "$dirty2"
 printf '%-22s %12s %12s\n' "all dirty (kB)" "$alld1" "$alld2"
+printf '%-22s %12s %12s\n' "stack (kB)" "$stack1" "$stack2"
 printf '%-22s %12s %12s\n' "open descriptors" "$fds1" "$fds2"
 printf '%-22s %12s %12s\n' "children" "$kids1" "$kids2"
 echo "most children seen at once: $most_children; ${elapsed}s; exit status after SIGTERM: $rc"
@@ -127,6 +147,7 @@ fail=0
 [ "$anon2" -le "$anon1" ] || { echo "soak.sh: anonymous resident memory grew" >&2; fail=1; }
 [ "$dirty2" -le "$dirty1" ] || { echo "soak.sh: Private_Dirty grew" >&2; fail=1; }
 [ "$alld2" -le "$alld1" ] || { echo "soak.sh: dirty memory grew" >&2; fail=1; }
+[ "$stack2" -le "$kStackBoundKb" ] || { echo "soak.sh: the stack passed ${kStackBoundKb} kB" >&2; fail=1; }
 [ "$fds2" -le "$fds1" ] || { echo "soak.sh: open descriptors grew" >&2; fail=1; }
 [ "$kids2" -le "$kids1" ] && [ "$most_children" -le 1 ] || { echo "soak.sh: children grew" >&2; fail=1; }
 [ "$rc" -eq 0 ] || { echo "soak.sh: felto exited with $rc after SIGTERM" >&2; fail=1; }
