@@ -15,6 +15,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include "emulation.h"
 #include "pipes.h"
 #include "proc.h"
 #include "rel_fixture.h"
@@ -23,6 +24,7 @@
 namespace {
 
 using namespace rel;
+using felto_test::kEmulatorSignalLineBlocks;
 
 // Reads from fd until text has been seen or the timeout passes.
 bool read_until(int fd, const std::string &text, Ms timeout) {
@@ -132,6 +134,8 @@ TEST(StalledReader, FeltoNeverWaitsForItsOutput) {
 
     ASSERT_TRUE(wait_until([&] { return logged_pids(dir, "start").size() >= 20; }, 60s))
         << "relaunching stopped while the output was full";
+    // The stop's SIGABRT may meet a child before it has exited.
+    FELTO_SKIP_UNDER_EMULATOR(kEmulatorSignalLineBlocks);
     EXPECT_EQ(felto.stop(SIGTERM, 10s), Exited(0)) << "felto did not stop while its output was full";
 }
 
@@ -149,6 +153,8 @@ TEST(StalledReader, AChildWhoseExecFailedNeverWaitsForTheStream) {
     std::this_thread::sleep_for(2s);
     for (pid_t p : felto.children())
         EXPECT_EQ(std::count(before.begin(), before.end(), p), 0) << "child " << p << " is stuck before its exec";
+    // The stop's SIGABRT may meet a child before its exec fails.
+    FELTO_SKIP_UNDER_EMULATOR(kEmulatorSignalLineBlocks);
     EXPECT_EQ(felto.stop(SIGTERM, 10s), Exited(0));
 }
 

@@ -16,6 +16,9 @@ const char *emulator();
 // the emulator does differently from a kernel running the program natively.
 inline constexpr const char *kEmulatorSignalLine =
     "qemu writes its own line for a child that dies by a signal into the stderr it shares with felto";
+inline constexpr const char *kEmulatorSignalLineBlocks =
+    "qemu writes its line for a child that dies by a signal with a blocking write, so a full stderr holds "
+    "the dying child until felto's SIGKILL at the end of the grace";
 inline constexpr const char *kEmulatorHostThread =
     "qemu needs a second host thread per process, so a process-count limit stops the emulator itself";
 inline constexpr const char *kEmulatorProcStatus =
