@@ -76,6 +76,9 @@ TEST_P(TestCleanup, EndsEveryProcessFeltoStartedInAnySession) {
     if (c.wdt == 0) {
         ASSERT_EQ(felto.wait_exit(15s), Exited(0));
     }
+    // The orphaned great-grandchild may write its line after the child's "ready".
+    ASSERT_TRUE(wait_until([&] { return logged_pids(dir, "grandchild").size() >= 2; }, 15s))
+        << read_file(child_log(dir));
     std::vector<pid_t> left = logged_pids(dir, "grandchild");
     ASSERT_EQ(left.size(), 2u);
     for (pid_t p : left) {
