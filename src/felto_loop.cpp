@@ -124,9 +124,8 @@ LoopEvent perform(LoopAction action, int &retries) {
 }
 
 // What the service manager hears of an action's result: a launch, and a
-// death that the probe found.
+// death that the probe found. Without a manager the notifier makes no call.
 void tell_manager(LoopState after, LoopEvent result) {
-    if (!notify_enabled()) return;
     if (result == E::Launched || result == E::LaunchedOnce)
         notify_launched(gProcessID);
     else if (result == E::ChildGone && after == S::Watching)
@@ -152,13 +151,13 @@ int launch_process() {
     while (!loop_finished(state)) {
         signals_write_records();
         LoopStep step = loop_transition(state, event);
-        if (step.next == S::Stopping && state != S::Stopping && notify_enabled()) notify_stopping();
+        if (step.next == S::Stopping && state != S::Stopping) notify_stopping();
         state = step.next;
         event = perform(step.action, retries);
         tell_manager(state, event);
-        if (notify_enabled()) notify_watchdog(monotonic_ms());
+        if (notify_enabled()) notify_watchdog(monotonic_ms());  // no clock read without a manager
     }
-    if (state == S::Stopped && notify_enabled()) notify_stopped();
+    if (state == S::Stopped) notify_stopped();
     signals_write_records();
     return 0;
 }

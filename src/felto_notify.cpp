@@ -39,16 +39,8 @@ struct Manager {
 // All zero until notify_setup finds a manager to talk to.
 Manager gManager = {};
 
-struct Facts {
-    int pid;
-    ChildPhase phase;
-    unsigned long launches;
-    bool ended;  // a child has ended: end_status is how
-    int end_status;
-    const char *board_name;
-    const char *manufacturer;
-};
-Facts gFacts = {0, ChildPhase::Starting, 0, false, 0, "unknown", "unknown"};
+// What the status line says; the program name is taken when it is sent.
+ServiceStatus gFacts = {nullptr, 0, ChildPhase::Starting, 0, false, 0, "unknown", "unknown"};
 
 // The reap of the child that just ended tells how it ended; the line keeps
 // saying so after the next launch.
@@ -106,13 +98,12 @@ void send_datagram(const char *text, std::size_t len) {
 // Sends "<lead>STATUS=<the status line>".
 void send_status(const char *lead) {
     if (!gManager.enabled) return;
-    ServiceStatus status = {gProcessName.data(), gFacts.pid,        gFacts.phase,         gFacts.launches,
-                            gFacts.ended,        gFacts.end_status, gFacts.board_name, gFacts.manufacturer};
+    gFacts.program = gProcessName.data();
     char text[kStatusSize + 64];
     int n = std::snprintf(text, sizeof text, "%s", lead);
     if (n < 0) return;
     std::size_t len = static_cast<std::size_t>(n);
-    len += format_status(text + len, sizeof text - len, status);
+    len += format_status(text + len, sizeof text - len, gFacts);
     send_datagram(text, len);
 }
 

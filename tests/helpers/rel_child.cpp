@@ -16,6 +16,7 @@
 //   own-session-exit  the same, but exit 0 instead of sleeping
 //   kill-group     live 300 ms, then send SIGTERM to its own process group
 //                  and so end, as a shell script with trap 'kill 0' EXIT does
+//                  (only its own group or felto's; any other: exit 4)
 //   become-root    when installed set-user-ID root: become root wholly
 //                  (real, effective and saved ids), append "ready <pid>",
 //                  then sleep; otherwise append "not-root <pid>" and exit 3
@@ -38,6 +39,21 @@ void append(const char *log, const char *what, pid_t pid) {
     int n = std::snprintf(line, sizeof line, "%s %d\n", what, static_cast<int>(pid));
     if (n > 0) [[maybe_unused]] ssize_t ignored = ::write(fd, line, static_cast<std::size_t>(n));
     ::close(fd);
+}
+
+// kill 0 reaches the whole process group: only this child's own (felto gave
+// it a session) or, where that is missing, felto's (the tests start felto in
+// a group of its own). Any other group may hold the test runner.
+bool group_is_own_or_feltos() {
+    pid_t group = ::getpgrp();
+    if (group == ::getpid()) return true;
+    char path[32], comm[32] = {};
+    std::snprintf(path, sizeof path, "/proc/%d/comm", static_cast<int>(group));
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    ssize_t n = ::read(fd, comm, sizeof comm - 1);
+    ::close(fd);
+    return n > 0 && std::strcmp(comm, "felto\n") == 0;
 }
 
 [[noreturn]] void sleep_for_ever() {
@@ -100,6 +116,7 @@ int main(int argc, char **argv) {
     }
     if (std::strcmp(mode, "kill-group") == 0) {
         ::usleep(300 * 1000);
+        if (!group_is_own_or_feltos()) return 4;
         ::kill(0, SIGTERM);
         return 0;
     }
