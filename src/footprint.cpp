@@ -32,11 +32,15 @@ void drop_pages(std::uintptr_t from, std::uintptr_t to) {
     if (to > from) ::madvise(reinterpret_cast<void *>(from), to - from, MADV_DONTNEED);
 }
 
-// The page of this frame and the one below it stay, for the calls made from
-// here; every page below them belongs to frames that have returned.
+// How far below this frame the calls made from it reach: madvise's own
+// wrapper and the system call entry, a few words. Pages below that belong to
+// frames that have returned.
+constexpr std::uintptr_t kOwnCallsReach = 512;
+
+// Never inlined, so that its frame lies below every live frame of its callers.
 __attribute__((noinline)) void release_stack_below_caller(std::uintptr_t page) {
     auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
-    std::uintptr_t keep_from = (here & -page) - page;
+    std::uintptr_t keep_from = (here - kOwnCallsReach) & -page;
     drop_pages(keep_from > kStartupStackReach ? keep_from - kStartupStackReach : 0, keep_from);
 }
 
@@ -96,7 +100,41 @@ void drop_startup_mappings() {
     ::dl_iterate_phdr(drop_read_only_segments, &pages);
 }
 
+// Room for the loader's report of a hardware library that is not there (two
+// blocks of some tens of bytes), with space to spare.
+constexpr std::size_t kLoaderRecordsSize = 256;
+alignas(InPlaceArea::kAlign) unsigned char loader_records[kLoaderRecordsSize];
+
+constexpr std::size_t round_up(std::size_t size, std::size_t to) { return (size + to - 1) / to * to; }
+
 }  // namespace
+
+constinit InPlaceArea gLoaderRecords(loader_records, kLoaderRecordsSize);
+
+void *InPlaceArea::take(std::size_t size) {
+    if (!open_.load(std::memory_order_relaxed) || size > size_) return nullptr;
+    std::size_t need = kAlign + round_up(size, kAlign);
+    std::size_t at = used_.load(std::memory_order_relaxed);
+    do {
+        if (need > size_ - at) return nullptr;
+    } while (!used_.compare_exchange_weak(at, at + need, std::memory_order_relaxed));
+    unsigned char *block = bytes_ + at + kAlign;
+    *reinterpret_cast<std::size_t *>(block - kAlign) = size;
+    return block;
+}
+
+bool InPlaceArea::holds(const void *block) const {
+    auto at = reinterpret_cast<std::uintptr_t>(block), base = reinterpret_cast<std::uintptr_t>(bytes_);
+    return at - base < size_;
+}
+
+std::size_t InPlaceArea::size_of(const void *block) const {
+    return *reinterpret_cast<const std::size_t *>(static_cast<const unsigned char *>(block) - kAlign);
+}
+
+void release_unused_stack() {
+    release_stack_below_caller(::getauxval(AT_PAGESZ));
+}
 
 // The mappings go in the parent right after the next fork: giving them back
 // (and mapping again what the launch then runs) takes the kernel some tenths

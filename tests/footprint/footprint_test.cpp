@@ -5,13 +5,17 @@
 // means some code in src/ pulled in a C++ library feature or a new dependency.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdio>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "emulation.h"
 #include "felto_run.h"
 #include "load_audit.h"
 #include "proc.h"
@@ -121,6 +125,56 @@ TEST_P(Supervising, LoadsCJsonOnlyToParseADocumentAndReleasesItFirst) {
     EXPECT_EQ(count_load_events(events, "open", "libcjson.so"), expected) << read_file(log);
     EXPECT_EQ(count_load_events(events, "close", "libcjson.so"), expected) << read_file(log);
     EXPECT_EQ(count_load_events(events, "close", "libc.so"), 0) << "the audit log ran past start-up";
+}
+
+// felto without the hardware library, at rest while its sleep runs: the state
+// that felto's memory is measured in.
+class AtRest : public testing::Test {
+protected:
+    void SetUp() override {
+        if (kSanitized) GTEST_SKIP() << "a sanitizer build keeps the sanitizer's allocator and shadow stack";
+        FELTO_SKIP_UNDER_EMULATOR(kEmulatorHostMemory);
+        Felto::install(dir, supervises_sleep());
+        RunOptions options;
+        options.env["LD_LIBRARY_PATH"] = no_library.path();
+        ASSERT_TRUE(felto.start(dir, options)) << felto.err();
+        ASSERT_TRUE(wait_until([&] { return !felto.children().empty(); }, 10s)) << felto.err();
+    }
+    void TearDown() override {
+        if (felto.pid() <= 0) return;  // skipped before it started
+        EXPECT_EQ(felto.stop(SIGTERM, 10s), Exited(0));
+    }
+    // The stack pointer of felto blocked in its pause, once it is there.
+    std::optional<unsigned long> paused_stack_pointer() {
+        std::optional<unsigned long> sp;
+        wait_until([&] { return (sp = blocked_stack_pointer(felto.pid())).has_value(); }, 10s);
+        return sp;
+    }
+
+    TempDir dir;
+    TempDir no_library;
+    Felto felto;
+};
+
+// The loader reports the missing library through malloc; those records are
+// kept in felto's own data, so no heap is ever started.
+TEST_F(AtRest, KeepsNoHeap) {
+    ASSERT_TRUE(paused_stack_pointer().has_value());
+    EXPECT_EQ(private_dirty_kib(felto.pid(), "[heap]"), 0);
+}
+
+// The launch's deep frames (some KiB below the loop) are given back. What
+// stays below the pause is the reach the release keeps for its own call:
+// half a KiB below its frame, which lies within a few hundred bytes of the
+// pause's.
+TEST_F(AtRest, KeepsNoStackBelowTheLoopAfterALaunch) {
+    auto sp = paused_stack_pointer();
+    ASSERT_TRUE(sp.has_value()) << "felto never blocked in its pause";
+    const unsigned long page = static_cast<unsigned long>(::sysconf(_SC_PAGESIZE));
+    const unsigned long lowest_allowed = (*sp - 1024) & ~(page - 1);
+    for (unsigned long at : present_stack_pages(felto.pid()))
+        EXPECT_GE(at, lowest_allowed) << "stack page " << std::hex << at << " is resident " << (*sp - at)
+                                      << " bytes below the paused stack pointer " << *sp;
 }
 
 INSTANTIATE_TEST_SUITE_P(Queries, Supervising, testing::ValuesIn(kQueryCases),

@@ -1,6 +1,7 @@
 #include "proc.h"
 
 #include <dirent.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -112,6 +113,49 @@ std::set<std::string> mapped_libraries(pid_t pid) {
         if (name.find(".so") != std::string::npos) libs.insert(name);
     }
     return libs;
+}
+
+long private_dirty_kib(pid_t pid, const std::string &name) {
+    long total = 0;
+    bool inside = false;
+    for (const auto &line : split_lines(read_file(proc_file(pid, "smaps")))) {
+        unsigned long from = 0, to = 0;
+        char path[512] = "";
+        if (std::sscanf(line.c_str(), "%lx-%lx %*s %*s %*s %*s %511s", &from, &to, path) >= 2) {
+            inside = name == path;
+            continue;
+        }
+        long kib = 0;
+        if (inside && std::sscanf(line.c_str(), "Private_Dirty: %ld kB", &kib) == 1) total += kib;
+    }
+    return total;
+}
+
+std::optional<unsigned long> blocked_stack_pointer(pid_t pid) {
+    // "number arg1 ... arg6 stack-pointer program-counter" while blocked;
+    // "running" or a lone "-1 sp pc" otherwise.
+    auto fields = split_words(read_file(proc_file(pid, "syscall")));
+    if (fields.size() != 9) return std::nullopt;
+    return std::strtoul(fields[7].c_str(), nullptr, 16);
+}
+
+std::vector<unsigned long> present_stack_pages(pid_t pid) {
+    std::vector<unsigned long> pages;
+    unsigned long from = 0, to = 0;
+    for (const auto &line : split_lines(read_file(proc_file(pid, "maps"))))
+        if (line.find("[stack]") != std::string::npos) std::sscanf(line.c_str(), "%lx-%lx", &from, &to);
+    FILE *pagemap = std::fopen(proc_file(pid, "pagemap").c_str(), "rb");
+    if (!pagemap) return pages;
+    const unsigned long page = static_cast<unsigned long>(::sysconf(_SC_PAGESIZE));
+    for (unsigned long at = from; at < to; at += page) {
+        unsigned long long entry = 0;
+        if (std::fseek(pagemap, static_cast<long>(at / page * sizeof entry), SEEK_SET) != 0 ||
+            std::fread(&entry, sizeof entry, 1, pagemap) != 1)
+            break;
+        if (entry >> 63) pages.push_back(at);
+    }
+    std::fclose(pagemap);
+    return pages;
 }
 
 bool environment_has(pid_t pid, const std::string &entry) {

@@ -38,6 +38,17 @@ int settled_fd_count(pid_t pid);
 
 // The file names of the shared objects a process maps ("libc.so.6", ...).
 std::set<std::string> mapped_libraries(pid_t pid);
+// The Private_Dirty of the process's mappings named name ("[heap]",
+// "[stack]", a file's path), in KiB: 0 when there is no such mapping.
+long private_dirty_kib(pid_t pid, const std::string &name);
+
+// Where the process's stack pointer stands while it is blocked in a system
+// call (from /proc/PID/syscall), or nullopt while it runs or is gone.
+std::optional<unsigned long> blocked_stack_pointer(pid_t pid);
+// The addresses of the pages of the process's [stack] mapping that have
+// memory behind them now (the present bit of /proc/PID/pagemap), lowest first.
+std::vector<unsigned long> present_stack_pages(pid_t pid);
+
 // True if the environment the process was started with holds entry ("NAME=value").
 bool environment_has(pid_t pid, const std::string &entry);
 

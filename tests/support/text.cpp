@@ -45,6 +45,20 @@ std::vector<std::string> unexpected_lines(const std::string &text, const std::ve
     return odd;
 }
 
+std::vector<std::string> split_words(const std::string &text) {
+    std::vector<std::string> words;
+    std::string current;
+    for (char c : text + " ") {
+        if (c != ' ' && c != '\n' && c != '\t') {
+            current.push_back(c);
+        } else if (!current.empty()) {
+            words.push_back(current);
+            current.clear();
+        }
+    }
+    return words;
+}
+
 bool starts_with(const std::string &text, const std::string &prefix) {
     return text.compare(0, prefix.size(), prefix) == 0;
 }

@@ -8,6 +8,7 @@
 namespace felto_test {
 
 std::vector<std::string> split_lines(const std::string &text);  // a last line without "\n" counts
+std::vector<std::string> split_words(const std::string &text);  // at runs of blanks and newlines
 int count_lines(const std::string &text, const std::string &line);  // lines equal to line exactly
 // True when want appears among the lines of text in this order (other lines
 // may come between).
