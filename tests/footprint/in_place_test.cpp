@@ -75,12 +75,15 @@ INSTANTIATE_TEST_SUITE_P(Sizes, AreaSizes,
                                     (i.param.fits ? "_fits" : "_refused") + "_" + std::to_string(i.index);
                          });
 
+// Each block takes its header (one alignment unit) and its size rounded up to
+// whole units.
 TEST_F(Area, RefusesWhatNoLongerFitsAndStaysFull) {
     area.open();
-    ASSERT_NE(area.take(200), nullptr);
-    EXPECT_EQ(area.take(64), nullptr);
-    EXPECT_NE(area.take(8), nullptr);  // 200 + 8, each behind its header, still fits
-    EXPECT_EQ(area.take(8), nullptr);
+    ASSERT_NE(area.take(sizeof bytes - 3 * kAlign), nullptr);  // leaves two units
+    EXPECT_EQ(area.take(2 * kAlign), nullptr);
+    EXPECT_NE(area.take(kAlign), nullptr);  // exactly the two units left
+    EXPECT_EQ(area.take(0), nullptr);
+    EXPECT_EQ(area.take(1), nullptr);
 }
 
 TEST_F(Area, HoldsNothingOutsideItsBytes) {
