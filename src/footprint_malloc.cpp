@@ -12,6 +12,15 @@
 #include <cstddef>
 #include <cstring>
 
+// Beside a sanitizer's malloc this one would take over half the calls.
+#if defined(__SANITIZE_ADDRESS__)
+#error "felto's malloc is for the plain executable; leave it out of sanitizer builds"
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#error "felto's malloc is for the plain executable; leave it out of sanitizer builds"
+#endif
+#endif
+
 #include "footprint.h"
 
 extern "C" {
