@@ -142,7 +142,7 @@ void release_unused_stack() {
 // the fork the child execs on one core while felto does this on another.
 void release_startup_memory() {
     ::malloc_trim(0);
-    release_stack_below_caller(::getauxval(AT_PAGESZ));
+    release_unused_stack();
     static bool after_fork = ::pthread_atfork(nullptr, drop_startup_mappings, nullptr) == 0;
     mappings_due = true;
     if (!after_fork) drop_startup_mappings();

@@ -1,9 +1,8 @@
 // felto's malloc: the C library's, except for the small blocks asked for
 // while gLoaderRecords is open, which that area hands out instead (see
 // footprint.h for why). Linked into the executable only, never into a
-// sanitizer build (the sanitizers bring their own malloc), and compiled
-// without built-in knowledge of malloc so that the compiler cannot fold these
-// functions into one another.
+// sanitizer build (the sanitizers bring their own malloc); see
+// felto_use_own_malloc in CMakeLists.txt.
 //
 // The C library and the loader call malloc, free and realloc through these
 // symbols. calloc and the aligned allocators stay the C library's own: their

@@ -52,7 +52,13 @@ std::vector<std::string> needed_libraries(const std::string &binary) {
     return needed;
 }
 
-Ini supervises_sleep() { return Ini().process_name("sleep").parameter("60"); }
+// felto installed in dir and started with the hardware library searched for
+// in library_dir, once it supervises its sleep.
+bool start_supervising_sleep(Felto &felto, const TempDir &dir, const std::string &library_dir, RunOptions options) {
+    Felto::install(dir, Ini().process_name("sleep").parameter("60"));
+    options.env["LD_LIBRARY_PATH"] = library_dir;
+    return felto.start(dir, options) && wait_until([&] { return !felto.children().empty(); }, 10s);
+}
 
 // The loader itself is the program's interpreter, not one of its needs.
 TEST(Footprint, ExecutableNeedsOnlyTheCLibrary) {
@@ -85,12 +91,10 @@ class Supervising : public testing::TestWithParam<QueryCase> {
 protected:
     bool start_supervising(RunOptions options) {
         const QueryCase &c = GetParam();
-        Felto::install(dir, supervises_sleep());
         for (const auto &[name, value] : c.stub_env) options.env[name] = value;
         for (const char *name : {"KIVO_STUB_DOCUMENT", "KIVO_STUB_NULL_DOCUMENT", "KIVO_STUB_INIT_FAIL"})
             if (!c.stub_env.count(name)) options.unset_env.push_back(name);
-        options.env["LD_LIBRARY_PATH"] = c.library ? stub_dir() : no_library.path();
-        return felto.start(dir, options) && wait_until([&] { return !felto.children().empty(); }, 10s);
+        return start_supervising_sleep(felto, dir, c.library ? stub_dir() : no_library.path(), options);
     }
     void TearDown() override {
         if (felto.pid() <= 0) return;  // skipped before it started
@@ -134,11 +138,7 @@ protected:
     void SetUp() override {
         if (kSanitized) GTEST_SKIP() << "a sanitizer build keeps the sanitizer's allocator and shadow stack";
         FELTO_SKIP_UNDER_EMULATOR(kEmulatorHostMemory);
-        Felto::install(dir, supervises_sleep());
-        RunOptions options;
-        options.env["LD_LIBRARY_PATH"] = no_library.path();
-        ASSERT_TRUE(felto.start(dir, options)) << felto.err();
-        ASSERT_TRUE(wait_until([&] { return !felto.children().empty(); }, 10s)) << felto.err();
+        ASSERT_TRUE(start_supervising_sleep(felto, dir, no_library.path(), {})) << felto.err();
     }
     void TearDown() override {
         if (felto.pid() <= 0) return;  // skipped before it started
