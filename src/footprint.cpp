@@ -8,7 +8,6 @@
 
 #include <link.h>
 #include <malloc.h>
-#include <pthread.h>
 #include <sys/auxv.h>
 #include <sys/mman.h>
 
@@ -90,12 +89,10 @@ int drop_read_only_segments(dl_phdr_info *object, std::size_t, void *data) {
     return 0;
 }
 
-// Set by release_startup_memory, cleared by the one fork it waits for.
+// Set by release_startup_memory, cleared by the first launch's release.
 bool mappings_due = false;
 
 void drop_startup_mappings() {
-    if (!mappings_due) return;
-    mappings_due = false;
     Pages pages{::getauxval(AT_PAGESZ), ::getauxval(AT_SYSINFO_EHDR)};
     ::dl_iterate_phdr(drop_read_only_segments, &pages);
 }
@@ -132,18 +129,17 @@ std::size_t InPlaceArea::size_of(const void *block) const {
     return *reinterpret_cast<const std::size_t *>(static_cast<const unsigned char *>(block) - kAlign);
 }
 
-void release_unused_stack() {
-    release_stack_below_caller(::getauxval(AT_PAGESZ));
-}
-
-// The mappings go in the parent right after the next fork: giving them back
-// (and mapping again what the launch then runs) takes the kernel some tenths
-// of a millisecond, which the child's start would otherwise wait for. After
-// the fork the child execs on one core while felto does this on another.
 void release_startup_memory() {
     ::malloc_trim(0);
-    release_unused_stack();
-    static bool after_fork = ::pthread_atfork(nullptr, drop_startup_mappings, nullptr) == 0;
+    release_stack_below_caller(::getauxval(AT_PAGESZ));
     mappings_due = true;
-    if (!after_fork) drop_startup_mappings();
+}
+
+// The mappings go first: walking them reaches below the caller too.
+void release_after_launch() {
+    if (mappings_due) {
+        mappings_due = false;
+        drop_startup_mappings();
+    }
+    release_stack_below_caller(::getauxval(AT_PAGESZ));
 }

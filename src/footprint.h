@@ -5,17 +5,27 @@
 #include <cstddef>
 
 // Gives back, before the loop begins: the heap's free pages and the stack
-// below the caller's frame at once, and the mapped pages of code and
-// read-only data that start-up touched right after the next fork (the first
-// child's launch), in the parent. Call it from a shallow frame (main):
-// everything deeper than the caller is taken to be done with.
+// below the caller's frame at once; the mapped pages of code and read-only
+// data that start-up touched go after the first launch (release_after_launch).
+// Call it from a shallow frame (main): everything deeper than the caller is
+// taken to be done with.
+//
+// What the loader writes before main cannot be given back, so it is kept
+// small: among it is one record (some 24 bytes) for every C library symbol
+// version the executable needs, in an area whose first page is nearly full
+// on machines with many hardware-capability folders to search. felto calls
+// no function only for what its wrapper adds (see for_each_dir_entry), and
+// the release below needs no fork handler.
 void release_startup_memory();
 
-// Gives back the stack pages below the caller's frame. A launch reaches far
-// deeper than the loop otherwise goes (the launch plan's buffers, fork, the
-// formatting of its message); the loop calls this after each one so that
-// those pages do not stay resident until the next.
-void release_unused_stack();
+// Gives back what a launch leaves behind in the parent. The first time after
+// release_startup_memory, the pages of code and read-only data that start-up
+// touched: the child execs on one core meanwhile, so its start does not wait
+// for the kernel's work. Every time, the stack pages below the caller's frame:
+// a launch reaches far deeper than the loop otherwise goes (the launch plan's
+// buffers, fork, the formatting of its message), and those pages would stay
+// resident until the next launch.
+void release_after_launch();
 
 // A fixed area handing out small blocks that are never reused: what a
 // malloc call gets while the area is open, where a heap would otherwise have

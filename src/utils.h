@@ -8,7 +8,9 @@
 #include <cstdint>
 
 #include <dirent.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 // The path limit used throughout: at most 260 characters in a path.
 inline constexpr std::size_t kPathMax = 260;
@@ -44,12 +46,15 @@ private:
 
 // Calls visit(name) for every entry of the open folder dir_fd, read with
 // getdents64 into a buffer on the stack (no heap: this also runs while
-// supervising); false if the folder cannot be read.
+// supervising); false if the folder cannot be read. The system call is made
+// through syscall(), not its wrapper: the wrapper is the only user of its C
+// library version, and the loader keeps a record of every version the
+// executable needs in memory it writes before main (see footprint.h).
 template <typename Visit>
 bool for_each_dir_entry(int dir_fd, Visit visit) {
     alignas(struct dirent64) char buf[512];
     for (;;) {
-        ssize_t n = ::getdents64(dir_fd, buf, sizeof buf);
+        ssize_t n = ::syscall(SYS_getdents64, dir_fd, buf, sizeof buf);
         if (n < 0) return false;
         if (n == 0) return true;
         for (ssize_t off = 0; off < n;) {

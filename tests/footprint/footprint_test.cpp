@@ -177,6 +177,42 @@ TEST_F(AtRest, KeepsNoStackBelowTheLoopAfterALaunch) {
                                       << " bytes below the paused stack pointer " << *sp;
 }
 
+// Before main the loader records the program, its libraries, the folders it
+// searches and one entry for every C library symbol version the program
+// needs, in an area of its own that is never given back. On a machine with
+// many hardware-capability folders to search, that area's first page is
+// nearly full for any program, and a few versions more spill into a second.
+// felto, started without a search path of its own as a service is, writes no
+// more of it than its child, a C program that only waits, in the same
+// environment.
+TEST(LoadersOwnRecords, TakeNoMorePagesThanAnIdleCProgramsDo) {
+    if (kSanitized) GTEST_SKIP() << "sanitizer runtimes are loaded in this build";
+    FELTO_SKIP_UNDER_EMULATOR(kEmulatorHostMemory);
+    TempDir dir;
+    Felto::install(dir, Ini().process_name(helper_binary("idle_program")));
+    RunOptions options;
+    options.unset_env = {"LD_LIBRARY_PATH", "LD_PRELOAD", "LD_AUDIT"};
+    Felto felto;
+    ASSERT_TRUE(felto.start(dir, options)) << felto.err();
+    std::vector<pid_t> children;
+    auto idle = [&] {
+        children = felto.children();
+        return children.size() == 1 && process_state(children[0]) == 'S' &&
+               read_file("/proc/" + std::to_string(children[0]) + "/comm") == "idle_program\n";
+    };
+    ASSERT_TRUE(wait_until(idle, 10s)) << "felto's child never waited in the idle program";
+    ASSERT_TRUE(wait_until([&] { return blocked_stack_pointer(felto.pid()).has_value(); }, 10s));
+
+    auto felto_records = library_link_map(felto.pid(), "libc.so"), idle_records = library_link_map(children[0], "libc.so");
+    ASSERT_TRUE(felto_records && idle_records) << "cannot read the loaders' records";
+    long felto_kib = private_dirty_kib_at(felto.pid(), *felto_records);
+    long idle_kib = private_dirty_kib_at(children[0], *idle_records);
+    EXPECT_GT(idle_kib, 0) << "the idle program's records lie in no written mapping";
+    EXPECT_LE(felto_kib, idle_kib) << "the loader wrote " << felto_kib << " KiB of records for felto, "
+                                   << idle_kib << " KiB for a C program that only waits";
+    EXPECT_EQ(felto.stop(SIGTERM, 10s), Exited(0));
+}
+
 INSTANTIATE_TEST_SUITE_P(Queries, Supervising, testing::ValuesIn(kQueryCases),
                          [](const testing::TestParamInfo<QueryCase> &i) { return std::string(i.param.label); });
 

@@ -6,7 +6,6 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/mman.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -16,7 +15,6 @@
 
 #include "emulation.h"
 #include "felto_run.h"
-#include "processes.h"
 #include "footprint.h"
 
 namespace {
@@ -69,18 +67,10 @@ TEST(StartupRelease, StackBelowTheCallerIsGivenBackAndLiveFramesKept) {
     EXPECT_EQ(std::string(live, sizeof live), std::string(sizeof live, 'k'));
 }
 
-// A child that ends at once, as the first launch's fork.
-void fork_a_child() {
-    pid_t child = ::fork();
-    if (child == 0) ::_exit(0);
-    ASSERT_GT(child, 0);
-    ASSERT_EQ(felto_test::reap_child(child, felto_test::Ms(10000)), felto_test::Exited(0));
-}
-
 // The stand-in library's code runs once and then not again, so nothing but
 // the release can take its page out of the process. Start-up does not wait
-// for it: the pages go right after the next fork, in the parent.
-TEST(StartupRelease, ReadOnlyMappingsAreGivenBackAfterTheNextForkAndWrittenDataKept) {
+// for it: the pages go after the first launch, while the child execs.
+TEST(StartupRelease, ReadOnlyMappingsAreGivenBackAfterTheFirstLaunchAndWrittenDataKept) {
     // Set by the cross build's test runs: qemu's user-mode emulator takes
     // MADV_DONTNEED on a file mapping as a hint, and ignores it.
     if (felto_test::emulator())
@@ -96,7 +86,7 @@ TEST(StartupRelease, ReadOnlyMappingsAreGivenBackAfterTheNextForkAndWrittenDataK
 
     release_startup_memory();
     EXPECT_TRUE(page_mapped(reinterpret_cast<const void *>(initialize)));
-    ASSERT_NO_FATAL_FAILURE(fork_a_child());
+    release_after_launch();
 
     EXPECT_FALSE(page_mapped(reinterpret_cast<const void *>(initialize)));
     EXPECT_EQ(written_at_run_time, 7);

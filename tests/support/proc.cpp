@@ -1,11 +1,16 @@
 #include "proc.h"
 
 #include <dirent.h>
+#include <elf.h>
+#include <fcntl.h>
+#include <link.h>
+#include <sys/auxv.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
 
 #include "files.h"
@@ -17,6 +22,24 @@ namespace felto_test {
 namespace {
 
 std::string proc_file(pid_t pid, const char *name) { return "/proc/" + std::to_string(pid) + "/" + name; }
+
+bool read_memory(pid_t pid, unsigned long at, void *out, std::size_t size) {
+    int fd = ::open(proc_file(pid, "mem").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool ok = ::pread(fd, out, size, static_cast<off_t>(at)) == static_cast<ssize_t>(size);
+    ::close(fd);
+    return ok;
+}
+
+std::optional<unsigned long> auxv_value(pid_t pid, unsigned long type) {
+    std::string auxv = read_file(proc_file(pid, "auxv"));
+    for (std::size_t at = 0; at + sizeof(ElfW(auxv_t)) <= auxv.size(); at += sizeof(ElfW(auxv_t))) {
+        ElfW(auxv_t) entry;
+        std::memcpy(&entry, auxv.data() + at, sizeof entry);
+        if (entry.a_type == type) return entry.a_un.a_val;
+    }
+    return std::nullopt;
+}
 
 }  // namespace
 
@@ -129,6 +152,61 @@ long private_dirty_kib(pid_t pid, const std::string &name) {
         if (inside && std::sscanf(line.c_str(), "Private_Dirty: %ld kB", &kib) == 1) total += kib;
     }
     return total;
+}
+
+long private_dirty_kib_at(pid_t pid, unsigned long address) {
+    long total = 0;
+    bool inside = false;
+    for (const auto &line : split_lines(read_file(proc_file(pid, "smaps")))) {
+        unsigned long from = 0, to = 0;
+        if (std::sscanf(line.c_str(), "%lx-%lx ", &from, &to) == 2) {
+            inside = from <= address && address < to;
+            continue;
+        }
+        long kib = 0;
+        if (inside && std::sscanf(line.c_str(), "Private_Dirty: %ld kB", &kib) == 1) total += kib;
+    }
+    return total;
+}
+
+namespace {
+
+// The address of the loader's list of loaded objects, from the program's
+// DT_DEBUG entry: 0 if it cannot be read.
+unsigned long loader_debug_record(pid_t pid) {
+    auto phdr = auxv_value(pid, AT_PHDR), phnum = auxv_value(pid, AT_PHNUM);
+    if (!phdr || !phnum) return 0;
+    std::vector<ElfW(Phdr)> headers(*phnum);
+    if (!read_memory(pid, *phdr, headers.data(), headers.size() * sizeof(ElfW(Phdr)))) return 0;
+    unsigned long bias = 0, dynamic = 0;
+    for (const auto &h : headers)
+        if (h.p_type == PT_PHDR) bias = *phdr - h.p_vaddr;
+    for (const auto &h : headers)
+        if (h.p_type == PT_DYNAMIC) dynamic = bias + h.p_vaddr;
+    ElfW(Dyn) entry;
+    for (unsigned long at = dynamic; dynamic && read_memory(pid, at, &entry, sizeof entry) && entry.d_tag != DT_NULL;
+         at += sizeof entry)
+        if (entry.d_tag == DT_DEBUG) return entry.d_un.d_ptr;
+    return 0;
+}
+
+}  // namespace
+
+std::optional<unsigned long> library_link_map(pid_t pid, const std::string &name) {
+    r_debug debug;
+    unsigned long at = loader_debug_record(pid);
+    if (!at || !read_memory(pid, at, &debug, sizeof debug)) return std::nullopt;
+    link_map object;
+    for (auto where = reinterpret_cast<unsigned long>(debug.r_map); where;
+         where = reinterpret_cast<unsigned long>(object.l_next)) {
+        char path[256] = "";
+        if (!read_memory(pid, where, &object, sizeof object)) return std::nullopt;
+        // A path may end closer to the end of its mapping than sizeof path.
+        for (std::size_t i = 0; i < sizeof path - 1; ++i)
+            if (!read_memory(pid, reinterpret_cast<unsigned long>(object.l_name) + i, &path[i], 1) || !path[i]) break;
+        if (std::string(path).find(name) != std::string::npos) return where;
+    }
+    return std::nullopt;
 }
 
 std::optional<unsigned long> blocked_stack_pointer(pid_t pid) {
