@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
-#include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -16,6 +15,7 @@
 #include "emulation.h"
 #include "felto_run.h"
 #include "footprint.h"
+#include "proc.h"
 
 namespace {
 
@@ -35,13 +35,7 @@ bool stack_page_resident(std::uintptr_t address) {
 // Whether the page holding address is mapped into this process now: the
 // page-table entry's "present" bit.
 bool page_mapped(const void *address) {
-    int fd = ::open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    std::uint64_t entry = 0;
-    off_t where = static_cast<off_t>(page_of(address) / static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE)) * 8);
-    bool ok = ::pread(fd, &entry, sizeof entry, where) == static_cast<ssize_t>(sizeof entry);
-    ::close(fd);
-    return ok && (entry >> 63);
+    return felto_test::page_present(::getpid(), reinterpret_cast<unsigned long>(address));
 }
 
 // Writes over 64 KiB of stack below its caller, as start-up's deep calls

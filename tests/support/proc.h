@@ -57,6 +57,9 @@ std::optional<unsigned long> library_link_map(pid_t pid, const std::string &name
 // Where the process's stack pointer stands while it is blocked in a system
 // call (from /proc/PID/syscall), or nullopt while it runs or is gone.
 std::optional<unsigned long> blocked_stack_pointer(pid_t pid);
+// Whether the page holding address has memory behind it in the process now
+// (the present bit of /proc/PID/pagemap).
+bool page_present(pid_t pid, unsigned long address);
 // The addresses of the pages of the process's [stack] mapping that have
 // memory behind them now (the present bit of /proc/PID/pagemap), lowest first.
 std::vector<unsigned long> present_stack_pages(pid_t pid);
