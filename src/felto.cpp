@@ -48,7 +48,6 @@ int read_int(const char *path, const char *key, int def) {
 
 // Start-up cannot go on: the message, and the process ends.
 [[noreturn]] void fail_start(int status) {
-    output_flush();
     std::exit(status);
 }
 

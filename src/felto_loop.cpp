@@ -12,7 +12,6 @@
 #include <unistd.h>
 
 #include "felto.h"
-#include "footprint.h"
 
 namespace {
 
@@ -156,9 +155,6 @@ int launch_process() {
         state = step.next;
         event = perform(step.action, retries);
         tell_manager(state, event);
-        // A launch is the loop's deepest step by far; its stack pages (and,
-        // after the first, start-up's code) would otherwise stay resident.
-        if (step.action == A::Launch) release_after_launch();
         if (notify_enabled()) notify_watchdog(monotonic_ms());  // no clock read without a manager
     }
     if (state == S::Stopped) notify_stopped();

@@ -156,7 +156,6 @@ void signals_write_records() {
     }
     if (unsigned lost = gRecordsLost.exchange(0))
         output_printf(OutputStream::Err, Severity::Warning, "%u signal records lost\n", lost);
-    output_flush();
 }
 
 void signals_wake_loop() {
@@ -168,13 +167,10 @@ void pause_until(std::int64_t deadline_ms, bool end_on_signal) {
         signals_write_records();
         std::int64_t left = deadline_ms - monotonic_ms();
         if (left <= 0) return;
-        // Output that waits for room is written as soon as the stream drains.
-        struct pollfd p[3] = {{gWakeRead, POLLIN, 0},
-                              {output_waiting_fd(OutputStream::Out), POLLOUT, 0},
-                              {output_waiting_fd(OutputStream::Err), POLLOUT, 0}};
-        int rc = ::poll(p, 3, static_cast<int>(left));
+        struct pollfd p = {gWakeRead, POLLIN, 0};
+        int rc = ::poll(&p, 1, static_cast<int>(left));
         if (rc < 0 && errno != EINTR) return;
-        bool woken = (rc > 0 && (p[0].revents & POLLIN)) || rc < 0;
+        bool woken = (rc > 0 && (p.revents & POLLIN)) || rc < 0;
         if (woken) drain_wake_pipe();
         if (woken && end_on_signal) {
             signals_write_records();

@@ -10,7 +10,6 @@
 #include <dlfcn.h>
 
 #include "cjsonlib.h"
-#include "footprint.h"
 #include "utils.h"
 
 void *hGetProcIDDLL = nullptr;
@@ -124,12 +123,7 @@ void *GetLibFnAddress(void *handle, const char *name) {
 }
 
 int kivo_load() {
-    {
-        // Where the library is missing, the loader's report of it must not
-        // be what starts a heap that supervision then keeps for ever.
-        LoaderRecordsInPlace in_place;
-        hGetProcIDDLL = OpenLib(kLibraryName);
-    }
+    hGetProcIDDLL = OpenLib(kLibraryName);
     if (!hGetProcIDDLL) {
         debugprint("could not load the dynamic library\n");
         return 0;

@@ -1,6 +1,5 @@
 // felto's entry: start-up, the platform query, then the supervision loop.
 #include "felto.h"
-#include "footprint.h"
 #include "kivofunc.h"
 #include "utils.h"
 
@@ -26,9 +25,6 @@ int main(int argc, char **argv) {
         generate_kivo_jsonfile(path);
     }
 
-    // Start-up's lookups and the platform query are done with their heap
-    // blocks; hand the freed pages back before years of supervision.
-    release_startup_memory();
     int result = be_linux_service(argc, argv);
     kivo_exit();
     return result;

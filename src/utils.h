@@ -8,7 +8,6 @@
 #include <cstdint>
 
 #include <dirent.h>
-#include <sys/syscall.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -46,15 +45,12 @@ private:
 
 // Calls visit(name) for every entry of the open folder dir_fd, read with
 // getdents64 into a buffer on the stack (no heap: this also runs while
-// supervising); false if the folder cannot be read. The system call is made
-// through syscall(), not its wrapper: the wrapper is the only user of its C
-// library version, and the loader keeps a record of every version the
-// executable needs in memory it writes before main (see footprint.h).
+// supervising); false if the folder cannot be read.
 template <typename Visit>
 bool for_each_dir_entry(int dir_fd, Visit visit) {
     alignas(struct dirent64) char buf[512];
     for (;;) {
-        ssize_t n = ::syscall(SYS_getdents64, dir_fd, buf, sizeof buf);
+        ssize_t n = ::getdents64(dir_fd, buf, sizeof buf);
         if (n < 0) return false;
         if (n == 0) return true;
         for (ssize_t off = 0; off < n;) {
@@ -87,8 +83,9 @@ void my_sleep(int seconds);
 
 // ---------------------------------------------------------------------------
 // Diagnostic output. Every line felto writes goes through here, and nothing
-// here ever blocks: a line that its stream cannot take now waits in a small
-// backlog and is written, in order, once the stream drains.
+// here ever blocks: a line goes out whole within a short deadline or is
+// dropped and counted, and the count is reported on its stream before the
+// next line that gets through.
 
 // Nonzero: debugprint writes. Set from felto.ini's DebugEn at start-up.
 extern int gDebugEn;
@@ -97,24 +94,20 @@ enum class OutputStream : unsigned char { Out, Err };
 // How serious a line is, for a log that records it (the journal).
 enum class Severity : unsigned char { Error = 3, Warning = 4, Notice = 5, Info = 6, Debug = 7 };
 
-// Gives felto descriptions of its stdout and stderr of its own that never
-// block, leaving the inherited ones (shared with the child) untouched.
-// Called early in main; until then output goes to the inherited ones. A
-// second call starts afresh from what fds 1 and 2 are then.
+// Finds out what felto's stdout and stderr are (a socket, the journal, any
+// other stream, or closed) and sets up the timer that bounds a write. Called
+// early in main; a second call starts afresh from what fds 1 and 2 are then.
+// A count of lost lines not yet reported when the process exits gets one
+// last try then.
 void output_open_streams();
-// Writes one whole message; never blocks.
+// Writes one whole message, or counts it as lost; never blocks.
 void output_write(OutputStream stream, Severity severity, const char *text, std::size_t len);
 void output_printf(OutputStream stream, Severity severity, const char *fmt, ...)
     __attribute__((format(printf, 3, 4)));
 // "what: <error text of errno>" on stderr, as perror writes it.
 void output_error(const char *what);
-// Writes what waits in the backlogs, as far as the streams take it now.
-void output_flush();
-// True while a backlog holds text; the descriptor to watch for room is then
-// given for each stream (-1 for one with nothing waiting).
-bool output_pending();
-int output_waiting_fd(OutputStream stream);
-// For a freshly forked child, before exec: one attempt, no backlog.
+// For a freshly forked child, before exec: one attempt, only if the stream
+// has room.
 void output_write_from_child(const char *text, std::size_t len);
 
 // Diagnostic output on stderr, only while gDebugEn is nonzero.

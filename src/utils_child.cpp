@@ -70,8 +70,9 @@ WaitHook gWaitHook = {-1, nullptr};
 // ---------------------------------------------------------------------------
 // What felto was started with, for its children.
 
-// The signals whose dispositions felto changes and a child must get back.
-constexpr int kRestoredSignals[] = {SIGINT, SIGTERM, SIGCHLD, SIGPIPE, SIGXFSZ};
+// The signals whose dispositions felto changes and a child must get back
+// (SIGALRM: the output writer's timer).
+constexpr int kRestoredSignals[] = {SIGINT, SIGTERM, SIGCHLD, SIGPIPE, SIGXFSZ, SIGALRM};
 constexpr int kRestoredCount = sizeof kRestoredSignals / sizeof kRestoredSignals[0];
 
 struct InheritedState {

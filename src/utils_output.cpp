@@ -1,26 +1,37 @@
-// felto's diagnostic output: one writer for every line felto writes, that
-// never blocks.
+// felto's diagnostic output: one writer for every line felto writes.
 //
 // Invariant: felto never blocks on its own output. Its stdout and stderr are
 // shared with its child and with whatever reads them (a terminal, a log
 // shipper's pipe, the journal's socket); a reader that stays connected but
-// stops reading must not freeze the supervisor. So felto writes through
-// descriptions of its own that are non-blocking (a second open of the same
-// pipe or terminal), or with MSG_DONTWAIT on a socket, and never sets
-// O_NONBLOCK on the inherited descriptors, whose open file descriptions the
-// child shares. A line the stream cannot take now waits in a small bounded
-// backlog and is written, in order, once the stream drains; lines that do
-// not fit are counted and reported in one line when writing works again.
+// stops reading must not freeze the supervisor, and the open descriptions the
+// child shares must stay as they are (felto never sets O_NONBLOCK on them and
+// never opens them again). So every line, on every stream, goes out by one
+// rule: whole or not at all, within a short deadline. A socket is sent to with
+// MSG_DONTWAIT; any other stream is first polled for room, and the write
+// itself is bounded by a monotonic timer whose signal interrupts it.
+//
+// A line the stream refuses, for whatever reason (no room, EIO, ENOSPC,
+// EPIPE), is dropped and counted. The count goes out on that stream, as "N
+// lines lost while the stream was full", before the next line that gets
+// through, and gets one last try when felto leaves. Nothing waits to be
+// written later, so lines keep the order they were made in, across both
+// streams.
+//
+// What remains possible: a terminal takes a write in pieces as it finds room,
+// and reports room when a few hundred bytes are free. A longer line, or one
+// that meets the child's own writes filling the terminal between the poll and
+// the write, can be cut at the deadline; the cut line counts as lost, and the
+// report of the loss starts on a line of its own.
 #include <cerrno>
-#include <climits>
+#include <csignal>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -31,133 +42,170 @@ int gDebugEn = 0;
 
 namespace {
 
-// Text that waits for a stream to drain. Untouched, it costs no memory.
-constexpr std::size_t kBacklogSize = 4096;
 // One formatted message; the longest of felto's is about 270 bytes.
 constexpr std::size_t kMessageSize = 512;
+// How long one line may take once its stream had room for it.
+constexpr long kLineDeadlineMilliseconds = 100;
+// After the deadline the timer fires again at this interval, in case its
+// first signal came just before the write began.
+constexpr long kTimerRepeatMilliseconds = 10;
 
 enum class SinkKind : unsigned char {
-    Direct,     // write(2) cannot block: a regular file, /dev/null, or felto's own non-blocking description
-    Socket,     // send(2) with MSG_DONTWAIT on the inherited socket
-    PollFirst,  // a pipe or terminal that could not be opened again: write only what poll says fits
-    Closed,     // the stream was not open when felto started: nothing is written
+    Stream,  // write(2), bounded by the line timer
+    Socket,  // send(2) with MSG_DONTWAIT
+    Closed,  // the stream was not open when felto started: nothing is written
 };
 
 struct Sink {
     int fd;
     SinkKind kind;
-    bool own;            // fd is felto's own description, not the inherited one
     bool journal;        // the stream is the journal's: each line gets its priority prefix
-    std::size_t used;    // bytes waiting in backlog
-    unsigned long lost;  // whole lines dropped since the backlog last drained
-    char *backlog;       // kBacklogSize bytes, mapped when first needed
+    bool cut;            // a write stopped inside a line, and no report has ended it since
+    unsigned long lost;  // lines refused since the last report
 };
 
-Sink gSinks[2] = {{STDOUT_FILENO, SinkKind::Direct, false, false, 0, 0, nullptr},
-                  {STDERR_FILENO, SinkKind::Direct, false, false, 0, 0, nullptr}};
-
-// The backlogs cost nothing until a stream is first full: then one mapping
-// of their own holds both, for the rest of felto's life. Without it, lines
-// that cannot be written now are counted as lost.
-bool have_backlogs() {
-    if (gSinks[0].backlog) return true;
-    void *room = ::mmap(nullptr, 2 * kBacklogSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (room == MAP_FAILED) return false;
-    gSinks[0].backlog = static_cast<char *>(room);
-    gSinks[1].backlog = static_cast<char *>(room) + kBacklogSize;
-    return true;
-}
+Sink gSinks[2] = {{STDOUT_FILENO, SinkKind::Stream, false, false, 0},
+                  {STDERR_FILENO, SinkKind::Stream, false, false, 0}};
 
 Sink &sink_of(OutputStream stream) {
     return gSinks[stream == OutputStream::Out ? 0 : 1];
 }
 
-// One attempt to write; the count written, or -1 with errno (EAGAIN when the
-// stream has no room now).
-ssize_t write_some(const Sink &s, const char *data, std::size_t len) {
-    for (;;) {
-        ssize_t n;
-        switch (s.kind) {
-        case SinkKind::Closed:
-            return static_cast<ssize_t>(len);
-        case SinkKind::Socket:
-            n = ::sendto(s.fd, data, len, MSG_DONTWAIT | MSG_NOSIGNAL, nullptr, 0);
-            break;
-        case SinkKind::PollFirst: {
-            // A pipe that polls writable takes PIPE_BUF bytes without blocking.
-            struct pollfd p = {s.fd, POLLOUT, 0};
-            if (::poll(&p, 1, 0) != 1 || !(p.revents & POLLOUT)) {
-                errno = EAGAIN;
-                return -1;
-            }
-            n = ::write(s.fd, data, len < PIPE_BUF ? len : PIPE_BUF);
-            break;
-        }
-        case SinkKind::Direct:
-        default:
-            n = ::write(s.fd, data, len);
-            break;
-        }
-        if (n >= 0 || errno != EINTR) return n;
+// ---------------------------------------------------------------------------
+// The line timer: its signal only interrupts a write that waits for room
+// (the handler is installed without SA_RESTART). It is armed only while a
+// line is written, so the signal never reaches any other call.
+
+constexpr int kTimerSignal = SIGALRM;
+timer_t gLineTimer;
+bool gHaveLineTimer = false;
+
+void interrupt_write(int) {}
+
+void report_error(const char *what, int err);
+
+void create_line_timer() {
+    if (gHaveLineTimer) return;
+    struct sigaction sa = {};
+    sa.sa_handler = interrupt_write;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = 0;
+    ::sigaction(kTimerSignal, &sa, nullptr);
+    sigset_t timer_signal;
+    sigemptyset(&timer_signal);
+    sigaddset(&timer_signal, kTimerSignal);
+    ::sigprocmask(SIG_UNBLOCK, &timer_signal, nullptr);
+    struct sigevent event = {};
+    event.sigev_notify = SIGEV_SIGNAL;
+    event.sigev_signo = kTimerSignal;
+    if (::timer_create(CLOCK_MONOTONIC, &event, &gLineTimer) != 0) {
+        // Lines are still written only where poll finds room; a race with
+        // another writer could then hold one up.
+        report_error("timer_create()", errno);
+        return;
     }
+    gHaveLineTimer = true;
 }
+
+struct timespec milliseconds(long ms) {
+    return {ms / 1000, (ms % 1000) * 1000000};
+}
+
+bool arm_line_timer() {
+    if (!gHaveLineTimer) return false;
+    struct itimerspec due = {milliseconds(kTimerRepeatMilliseconds), milliseconds(kLineDeadlineMilliseconds)};
+    return ::timer_settime(gLineTimer, 0, &due, nullptr) == 0;
+}
+
+void disarm_line_timer() {
+    struct itimerspec off = {};
+    ::timer_settime(gLineTimer, 0, &off, nullptr);
+}
+
+// ---------------------------------------------------------------------------
+// Writing one line.
 
 bool would_block(int err) {
     return err == EAGAIN || err == EWOULDBLOCK;
 }
 
-// Appends a message to the backlog whole, or counts it as lost. Once one is
-// lost, the rest are too until the backlog drains, so that the report of the
-// loss stands where the gap is.
-void keep_for_later(Sink &s, const char *text, std::size_t len) {
-    if (s.lost > 0 || s.used + len > kBacklogSize || !have_backlogs()) {
-        ++s.lost;
-        return;
-    }
-    std::memcpy(s.backlog + s.used, text, len);
-    s.used += len;
-}
-
-// Once the backlog has drained, the count of lost lines takes its place, so
-// that it is written next, where the lines went missing.
-void queue_loss_report(Sink &s) {
-    int n = std::snprintf(s.backlog, kBacklogSize, "%s%lu lines lost while the stream was full\n",
-                          s.journal ? "<4>" : "", s.lost);
-    s.used = n > 0 ? static_cast<std::size_t>(n) : 0;
-    s.lost = 0;
-}
-
-void flush_sink(Sink &s) {
+// Whether fd has room for a write, waiting for it until deadline_ms at most
+// (with a deadline already past, whether it has room now).
+bool has_room(int fd, std::int64_t deadline_ms) {
     for (;;) {
-        if (s.used == 0 && s.lost > 0) queue_loss_report(s);
-        if (s.used == 0) return;
-        ssize_t n = write_some(s, s.backlog, s.used);
-        if (n < 0 && would_block(errno)) return;
-        if (n <= 0) {
-            // The stream is broken (its reader is gone): what waited is lost with it.
-            s.used = 0;
-            s.lost = 0;
-            return;
-        }
-        std::memmove(s.backlog, s.backlog + n, s.used - static_cast<std::size_t>(n));
-        s.used -= static_cast<std::size_t>(n);
+        std::int64_t left = deadline_ms - monotonic_ms();
+        struct pollfd p = {fd, POLLOUT, 0};
+        int rc = ::poll(&p, 1, left > 0 ? static_cast<int>(left) : 0);
+        if (rc > 0) return (p.revents & POLLOUT) != 0;
+        if (rc == 0 || errno != EINTR || left <= 0) return false;
     }
 }
 
-// A description of felto's own for the pipe or terminal on fd, opened
-// non-blocking, so that the child's shared description stays as it is.
-int open_private_description(int fd) {
-    char proc[32];
-    std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
-    return ::open(proc, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+ssize_t write_once(const Sink &s, const char *data, std::size_t len) {
+    if (s.kind == SinkKind::Socket) return ::send(s.fd, data, len, MSG_DONTWAIT | MSG_NOSIGNAL);
+    return ::write(s.fd, data, len);
 }
+
+// How much of data the stream took: all of it, or less when it had no room
+// at first, refused, or did not take the rest by the deadline. A stream
+// without room now, or a socket whose send finds none, refuses the line at
+// once; once part of a line is written, the rest may wait for room until the
+// deadline.
+std::size_t write_by_deadline(const Sink &s, const char *data, std::size_t len) {
+    if (s.kind == SinkKind::Stream && !has_room(s.fd, 0)) return 0;
+    std::int64_t deadline = monotonic_ms() + kLineDeadlineMilliseconds;
+    bool timed = s.kind == SinkKind::Stream && arm_line_timer();
+    std::size_t done = 0;
+    for (;;) {
+        ssize_t n = write_once(s, data + done, len - done);
+        if (n > 0)
+            done += static_cast<std::size_t>(n);
+        else if (n == 0 || (errno != EINTR && !would_block(errno)) || (done == 0 && would_block(errno)))
+            break;
+        if (done == len || monotonic_ms() >= deadline || !has_room(s.fd, deadline)) break;
+    }
+    if (timed) disarm_line_timer();
+    return done;
+}
+
+// One line whole; false if the stream took none or part of it.
+bool deliver(Sink &s, const char *text, std::size_t len) {
+    std::size_t done = write_by_deadline(s, text, len);
+    if (done > 0 && done < len) s.cut = true;
+    return done == len;
+}
+
+// Puts the count of lost lines on the stream, on a line of its own; false if
+// the stream did not take it.
+bool report_loss(Sink &s) {
+    char line[96];
+    int n = std::snprintf(line, sizeof line, "%s%s%lu lines lost while the stream was full\n", s.cut ? "\n" : "",
+                          s.journal ? "<4>" : "", s.lost);
+    if (n <= 0 || static_cast<std::size_t>(n) >= sizeof line) return false;
+    if (!deliver(s, line, static_cast<std::size_t>(n))) return false;
+    s.lost = 0;
+    s.cut = false;
+    return true;
+}
+
+// A count not yet reported when felto leaves gets one last try.
+void report_losses_at_exit() {
+    for (Sink &s : gSinks)
+        if (s.kind != SinkKind::Closed && s.lost > 0) report_loss(s);
+}
+
+// ---------------------------------------------------------------------------
+// The streams felto was started with.
 
 // A standard descriptor that felto was started without is held open on
 // /dev/null (close-on-exec, so the child still starts without it): a file
 // felto opens later must never take its number and receive felto's output.
 void plug_closed_descriptor(int fd) {
     int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-    if (null_fd < 0) return;
+    if (null_fd < 0) {
+        report_error("open(/dev/null)", errno);
+        return;
+    }
     if (null_fd != fd) {
         ::dup3(null_fd, fd, O_CLOEXEC);
         ::close(null_fd);
@@ -177,39 +225,22 @@ bool is_journal_stream(const struct stat &st) {
     return static_cast<long long>(st.st_dev) == dev && static_cast<long long>(st.st_ino) == ino;
 }
 
-void open_sink(Sink &s, int fd) {
-    if (s.own) ::close(s.fd);
-    s.own = false;
-    s.journal = false;
-    s.used = 0;
-    s.lost = 0;
-    s.fd = fd;
+// What fd is, for writing. Only EBADF means felto was started without it; a
+// descriptor that fstat fails on otherwise stays as it is, for felto and its
+// child, and is written like any stream. Gives that failure's errno, or 0.
+int examine_descriptor(int fd, Sink *s) {
     struct stat st;
-    if (::fstat(fd, &st) != 0) {
-        s.kind = SinkKind::Closed;
-        plug_closed_descriptor(fd);
-        return;
+    if (::fstat(fd, &st) == 0) {
+        if (s) {
+            s->journal = is_journal_stream(st);
+            if (S_ISSOCK(st.st_mode)) s->kind = SinkKind::Socket;
+        }
+        return 0;
     }
-    s.journal = is_journal_stream(st);
-    if (S_ISSOCK(st.st_mode)) {
-        s.kind = SinkKind::Socket;
-        return;
-    }
-    // Regular files and most devices never hold a writer back; a file keeps
-    // its one shared offset, which felto and its child must both append at.
-    bool can_stall = S_ISFIFO(st.st_mode) || (S_ISCHR(st.st_mode) && ::isatty(fd));
-    if (!can_stall) {
-        s.kind = SinkKind::Direct;
-        return;
-    }
-    int own = open_private_description(fd);
-    if (own >= 0) {
-        s.fd = own;
-        s.own = true;
-        s.kind = SinkKind::Direct;
-    } else {
-        s.kind = SinkKind::PollFirst;
-    }
+    if (errno != EBADF) return errno;
+    if (s) s->kind = SinkKind::Closed;
+    plug_closed_descriptor(fd);
+    return 0;
 }
 
 // In the journal a line may start with a kernel-style priority, "<4>", which
@@ -226,14 +257,36 @@ void with_priority(const Sink &s, Severity severity, char *buf, std::size_t size
     len += 3;
 }
 
+// "what: <error text>" on stderr, as perror writes it.
+void report_error(const char *what, int err) {
+    const char *text = strerrordesc_np(err);
+    if (text)
+        output_printf(OutputStream::Err, Severity::Warning, "%s: %s\n", what, text);
+    else
+        output_printf(OutputStream::Err, Severity::Warning, "%s: Unknown error %d\n", what, err);
+}
+
 }  // namespace
 
 void output_open_streams() {
-    open_sink(gSinks[0], STDOUT_FILENO);
-    open_sink(gSinks[1], STDERR_FILENO);
+    static bool first = true;
+    if (first) std::atexit(report_losses_at_exit);
+    first = false;
+    int failed[3] = {};
+    for (int fd = STDOUT_FILENO; fd <= STDERR_FILENO; ++fd) {
+        Sink &s = gSinks[fd - STDOUT_FILENO];
+        s = {fd, SinkKind::Stream, false, false, 0};
+        failed[fd] = examine_descriptor(fd, &s);
+    }
     // Standard input is never read, but must not be reused either.
-    struct stat st;
-    if (::fstat(STDIN_FILENO, &st) != 0) plug_closed_descriptor(STDIN_FILENO);
+    failed[STDIN_FILENO] = examine_descriptor(STDIN_FILENO, nullptr);
+    create_line_timer();
+    for (int fd = 0; fd < 3; ++fd) {
+        if (!failed[fd]) continue;
+        char what[32];
+        std::snprintf(what, sizeof what, "fstat(%d)", fd);
+        report_error(what, failed[fd]);
+    }
 }
 
 void output_write(OutputStream stream, Severity severity, const char *text, std::size_t len) {
@@ -241,16 +294,13 @@ void output_write(OutputStream stream, Severity severity, const char *text, std:
     if (!text || len == 0 || s.kind == SinkKind::Closed) return;
     char prefixed[kMessageSize + 4];
     with_priority(s, severity, prefixed, sizeof prefixed, text, len);
-    flush_sink(s);
-    if (s.used > 0 || s.lost > 0) {  // keep the order: this line goes after what waits
-        keep_for_later(s, text, len);
+    // The report of earlier losses goes first; without it, this line would
+    // stand where the gap is, so it is lost too.
+    if (s.lost > 0 && !report_loss(s)) {
+        ++s.lost;
         return;
     }
-    ssize_t n = write_some(s, text, len);
-    if (n < 0 && !would_block(errno)) return;  // a broken stream: the line is lost with it
-    std::size_t done = n > 0 ? static_cast<std::size_t>(n) : 0;
-    // The rest of a cut line must come first once the stream drains.
-    if (done < len) keep_for_later(s, text + done, len - done);
+    if (!deliver(s, text, len)) ++s.lost;
 }
 
 namespace {
@@ -275,33 +325,19 @@ void output_printf(OutputStream stream, Severity severity, const char *fmt, ...)
 
 void output_error(const char *what) {
     int err = errno;
-    const char *text = strerrordesc_np(err);
-    if (text)
-        output_printf(OutputStream::Err, Severity::Warning, "%s: %s\n", what, text);
-    else
-        output_printf(OutputStream::Err, Severity::Warning, "%s: Unknown error %d\n", what, err);
+    report_error(what, err);
     errno = err;
 }
 
-void output_flush() {
-    for (Sink &s : gSinks) flush_sink(s);
-}
-
-bool output_pending() {
-    for (const Sink &s : gSinks)
-        if (s.used > 0 || s.lost > 0) return true;
-    return false;
-}
-
-int output_waiting_fd(OutputStream stream) {
-    const Sink &s = sink_of(stream);
-    return (s.used > 0 || s.lost > 0) && s.kind != SinkKind::Closed ? s.fd : -1;
-}
-
+// The forked child has no timer (timers do not survive fork) and ends right
+// after: one write, only when poll finds room for it.
 void output_write_from_child(const char *text, std::size_t len) {
+    const Sink &s = gSinks[1];
+    if (s.kind == SinkKind::Closed) return;
     char prefixed[kMessageSize + 4];
-    with_priority(gSinks[1], Severity::Warning, prefixed, sizeof prefixed, text, len);
-    [[maybe_unused]] ssize_t ignored = write_some(gSinks[1], text, len);
+    with_priority(s, Severity::Warning, prefixed, sizeof prefixed, text, len);
+    if (s.kind == SinkKind::Stream && !has_room(s.fd, 0)) return;
+    [[maybe_unused]] ssize_t ignored = write_once(s, text, len);
 }
 
 void debugprint(const char *fmt, ...) {

@@ -1,21 +1,17 @@
-// felto's run-time footprint: it needs nothing but the C library and the
-// loader, and keeps nothing mapped that only start-up used: the hardware
-// library and cJSON are loaded for the query and the parse, and released
-// before supervision begins. The C++ runtime, libgcc_s or libm showing up here
-// means some code in src/ pulled in a C++ library feature or a new dependency.
+// What felto needs and maps: nothing but the C library and the loader, and
+// nothing that only start-up used: the hardware library and cJSON are loaded
+// for the query and the parse, and released before supervision begins. The
+// C++ runtime, libgcc_s or libm showing up here means some code in src/
+// pulled in a C++ library feature or a new dependency.
 #include <gtest/gtest.h>
-
-#include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
 #include <map>
-#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
-#include "emulation.h"
 #include "felto_run.h"
 #include "load_audit.h"
 #include "proc.h"
@@ -129,88 +125,6 @@ TEST_P(Supervising, LoadsCJsonOnlyToParseADocumentAndReleasesItFirst) {
     EXPECT_EQ(count_load_events(events, "open", "libcjson.so"), expected) << read_file(log);
     EXPECT_EQ(count_load_events(events, "close", "libcjson.so"), expected) << read_file(log);
     EXPECT_EQ(count_load_events(events, "close", "libc.so"), 0) << "the audit log ran past start-up";
-}
-
-// felto without the hardware library, at rest while its sleep runs: the state
-// that felto's memory is measured in.
-class AtRest : public testing::Test {
-protected:
-    void SetUp() override {
-        if (kSanitized) GTEST_SKIP() << "a sanitizer build keeps the sanitizer's allocator and shadow stack";
-        FELTO_SKIP_UNDER_EMULATOR(kEmulatorHostMemory);
-        ASSERT_TRUE(start_supervising_sleep(felto, dir, no_library.path(), {})) << felto.err();
-    }
-    void TearDown() override {
-        if (felto.pid() <= 0) return;  // skipped before it started
-        EXPECT_EQ(felto.stop(SIGTERM, 10s), Exited(0));
-    }
-    // The stack pointer of felto blocked in its pause, once it is there.
-    std::optional<unsigned long> paused_stack_pointer() {
-        std::optional<unsigned long> sp;
-        wait_until([&] { return (sp = blocked_stack_pointer(felto.pid())).has_value(); }, 10s);
-        return sp;
-    }
-
-    TempDir dir;
-    TempDir no_library;
-    Felto felto;
-};
-
-// The loader reports the missing library through malloc; those records are
-// kept in felto's own data, so no heap is ever started.
-TEST_F(AtRest, KeepsNoHeap) {
-    ASSERT_TRUE(paused_stack_pointer().has_value());
-    EXPECT_EQ(private_dirty_kib(felto.pid(), "[heap]"), 0);
-}
-
-// The launch's deep frames (some KiB below the loop) are given back. What
-// stays below the pause is the reach the release keeps for its own call:
-// half a KiB below its frame, which lies within a few hundred bytes of the
-// pause's.
-TEST_F(AtRest, KeepsNoStackBelowTheLoopAfterALaunch) {
-    auto sp = paused_stack_pointer();
-    ASSERT_TRUE(sp.has_value()) << "felto never blocked in its pause";
-    const unsigned long page = static_cast<unsigned long>(::sysconf(_SC_PAGESIZE));
-    const unsigned long lowest_allowed = (*sp - 1024) & ~(page - 1);
-    for (unsigned long at : present_stack_pages(felto.pid()))
-        EXPECT_GE(at, lowest_allowed) << "stack page " << std::hex << at << " is resident " << (*sp - at)
-                                      << " bytes below the paused stack pointer " << *sp;
-}
-
-// Before main the loader records the program, its libraries, the folders it
-// searches and one entry for every C library symbol version the program
-// needs, in an area of its own that is never given back. On a machine with
-// many hardware-capability folders to search, that area's first page is
-// nearly full for any program, and a few versions more spill into a second.
-// felto, started without a search path of its own as a service is, writes no
-// more of it than its child, a C program that only waits, in the same
-// environment.
-TEST(LoadersOwnRecords, TakeNoMorePagesThanAnIdleCProgramsDo) {
-    if (kSanitized) GTEST_SKIP() << "sanitizer runtimes are loaded in this build";
-    FELTO_SKIP_UNDER_EMULATOR(kEmulatorHostMemory);
-    TempDir dir;
-    Felto::install(dir, Ini().process_name(helper_binary("idle_program")));
-    RunOptions options;
-    options.unset_env = {"LD_LIBRARY_PATH", "LD_PRELOAD", "LD_AUDIT"};
-    Felto felto;
-    ASSERT_TRUE(felto.start(dir, options)) << felto.err();
-    std::vector<pid_t> children;
-    auto idle = [&] {
-        children = felto.children();
-        return children.size() == 1 && process_state(children[0]) == 'S' &&
-               read_file("/proc/" + std::to_string(children[0]) + "/comm") == "idle_program\n";
-    };
-    ASSERT_TRUE(wait_until(idle, 10s)) << "felto's child never waited in the idle program";
-    ASSERT_TRUE(wait_until([&] { return blocked_stack_pointer(felto.pid()).has_value(); }, 10s));
-
-    auto felto_records = library_link_map(felto.pid(), "libc.so"), idle_records = library_link_map(children[0], "libc.so");
-    ASSERT_TRUE(felto_records && idle_records) << "cannot read the loaders' records";
-    long felto_kib = private_dirty_kib_at(felto.pid(), *felto_records);
-    long idle_kib = private_dirty_kib_at(children[0], *idle_records);
-    EXPECT_GT(idle_kib, 0) << "the idle program's records lie in no written mapping";
-    EXPECT_LE(felto_kib, idle_kib) << "the loader wrote " << felto_kib << " KiB of records for felto, "
-                                   << idle_kib << " KiB for a C program that only waits";
-    EXPECT_EQ(felto.stop(SIGTERM, 10s), Exited(0));
 }
 
 INSTANTIATE_TEST_SUITE_P(Queries, Supervising, testing::ValuesIn(kQueryCases),

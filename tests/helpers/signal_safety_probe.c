@@ -89,41 +89,18 @@ static void check(const char *name) {
 }
 
 /* fn: the next definition of func (the C library's), copied from the object
- * pointer dlsym gives, as POSIX advises. FIND fills a pointer declared
- * elsewhere; NEXT declares it too. */
-#define FIND(func, fn)                           \
+ * pointer dlsym gives, as POSIX advises. */
+#define NEXT(func, fn)                           \
+    __typeof__(&func) fn;                        \
     do {                                         \
         void *symbol = dlsym(RTLD_NEXT, #func);  \
         memcpy(&fn, &symbol, sizeof fn);         \
     } while (0)
-#define NEXT(func, fn)   \
-    __typeof__(&func) fn; \
-    FIND(func, fn)
 
-/* The C library's allocator, found behind this module. */
-static void *(*libc_malloc)(size_t);
-static void *(*libc_realloc)(void *, size_t);
-static void (*libc_free)(void *);
-
-static void find_libc_allocator(void) {
-    if (libc_free) return;
-    FIND(__libc_malloc, libc_malloc);
-    FIND(__libc_realloc, libc_realloc);
-    FIND(__libc_free, libc_free);
-}
-
-/* felto has a malloc, free and realloc of its own, which the C library calls
- * before it could call this module's; they pass what they do not serve
- * themselves on to these entries of the C library, watched here. Other
- * programs reach them through this module's malloc, realloc and free. */
-void *__libc_malloc(size_t n) { check("malloc"); find_libc_allocator(); return libc_malloc(n); }
-void *__libc_realloc(void *p, size_t n) { check("realloc"); find_libc_allocator(); return libc_realloc(p, n); }
-void __libc_free(void *p) { check("free"); find_libc_allocator(); libc_free(p); }
-
-void *malloc(size_t n) { return __libc_malloc(n); }
+void *malloc(size_t n) { check("malloc"); return __libc_malloc(n); }
 void *calloc(size_t a, size_t b) { check("calloc"); return __libc_calloc(a, b); }
-void *realloc(void *p, size_t n) { return __libc_realloc(p, n); }
-void free(void *p) { __libc_free(p); }
+void *realloc(void *p, size_t n) { check("realloc"); return __libc_realloc(p, n); }
+void free(void *p) { check("free"); __libc_free(p); }
 
 int vsnprintf(char *s, size_t n, const char *f, va_list ap) {
     check("vsnprintf");

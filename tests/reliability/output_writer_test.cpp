@@ -1,19 +1,21 @@
 // felto's one writer, in this process: whatever its stream is (a pipe whose
-// reader stopped reading, a socket, a file), a write never blocks, lines keep
-// their order, an overflow is counted and reported where it happened, and the
-// inherited description that the child shares is left as it was.
+// reader stopped reading, a socket, a terminal, a file, a device that fails),
+// a write never blocks beyond its deadline, a line goes out whole or is
+// counted as lost, the count is reported before the next line that gets
+// through, and the inherited description that the child shares is left as it
+// was.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <signal.h>
-#include <poll.h>
 #include <sys/stat.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
+#include <chrono>
+#include <cstdlib>
 #include <string>
-#include <vector>
 
 #include "files.h"
 #include "pipes.h"
@@ -22,19 +24,17 @@
 namespace {
 
 using namespace felto_test;
+using Clock = std::chrono::steady_clock;
 
 // Puts fd in place of this process's stderr for one test and lets the writer
-// take it as felto's stream; the old stderr comes back afterwards. A write
-// that blocks would hang the test, so an alarm ends it instead.
+// take it as felto's stream; the old stderr comes back afterwards.
 class StderrIs {
 public:
     explicit StderrIs(int fd) : saved_(::dup(STDERR_FILENO)) {
         ::dup2(fd, STDERR_FILENO);
         output_open_streams();
-        ::alarm(20);
     }
     ~StderrIs() {
-        ::alarm(0);
         ::dup2(saved_, STDERR_FILENO);
         ::close(saved_);
         output_open_streams();
@@ -51,68 +51,86 @@ void write_line(const std::string &line) {
     output_write(OutputStream::Err, Severity::Info, text.data(), text.size());
 }
 
-// What the stream holds now and what the writer adds while it is given
-// chances to flush, past the first skip bytes (the filler).
-std::string drain(int fd, std::size_t skip) {
-    std::string got = read_while_flowing(fd, 200ms, output_flush);
-    return got.substr(std::min(skip, got.size()));
+// Writes count lines; how long that took.
+Clock::duration write_lines(int count) {
+    auto began = Clock::now();
+    for (int i = 1; i <= count; ++i) write_line("line " + std::to_string(i));
+    return Clock::now() - began;
 }
 
-std::string numbered(int i) { return "line " + std::to_string(i); }
+// Each write may wait a tenth of a second at most; this leaves a wide margin
+// for a loaded machine and still catches a write that waits for room.
+constexpr auto kNeverBlocked = std::chrono::seconds(2);
 
-std::string lines_from(int first, int last) {
-    std::string s;
-    for (int i = first; i <= last; ++i) s += numbered(i) + "\n";
-    return s;
-}
+const std::string kReport20 = "20 lines lost while the stream was full\n";
 
-TEST(OutputWriter, LinesForAFullPipeWaitAndFollowInOrderOnceItDrains) {
+TEST(OutputWriter, LinesForAFullPipeAreCountedAndReportedBeforeTheNextLine) {
     Pipe pipe;
     StderrIs err(pipe.write);
-    std::size_t junk = fill_until_full(pipe.write);
-    for (int i = 1; i <= 20; ++i) write_line(numbered(i));  // none of these may block
-    EXPECT_TRUE(output_pending());
-    EXPECT_EQ(drain(pipe.read, junk), lines_from(1, 20));
-    EXPECT_FALSE(output_pending());
+    fill_until_full(pipe.write);
+    EXPECT_LT(write_lines(20), kNeverBlocked);
+    read_available(pipe.read);  // the reader reads again: only the filler was there
     write_line("after");
-    EXPECT_EQ(drain(pipe.read, 0), "after\n");
+    EXPECT_EQ(read_available(pipe.read), kReport20 + "after\n");
+    write_line("next");
+    EXPECT_EQ(read_available(pipe.read), "next\n");
 }
 
-TEST(OutputWriter, OverflowIsCountedAndReportedWhereTheLinesWentMissing) {
-    Pipe pipe;
-    StderrIs err(pipe.write);
-    std::size_t junk = fill_until_full(pipe.write);
-    // 9-byte lines: the backlog holds the first ones; the rest are lost.
-    const int total = 1000;
-    for (int i = 1; i <= total; ++i) write_line("L" + std::to_string(1000 + i));
-    std::string got = drain(pipe.read, junk);
+// A socket is sent to without waiting, and the same rule holds.
+TEST(OutputWriter, FullSocketRefusesAtOnceAndTheLossIsReported) {
+    int sv[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    {
+        StderrIs err(sv[0]);
+        fill_until_full(sv[0]);
+        EXPECT_LT(write_lines(20), kNeverBlocked);
+        std::string filler = read_while_flowing(sv[1], std::chrono::milliseconds(100));
+        EXPECT_EQ(filler.find("line"), std::string::npos) << "a line went out after the stream was full";
+        write_line("after");
+        EXPECT_EQ(read_available(sv[1]), kReport20 + "after\n");
+        EXPECT_FALSE(::fcntl(sv[0], F_GETFL) & O_NONBLOCK);
+    }
+    ::close(sv[0]);
+    ::close(sv[1]);
+}
+
+// A terminal whose reader stopped reading, which felto cannot open again
+// anyway: a write must not wait for the reader.
+TEST(OutputWriter, FullTerminalNeverHoldsAWrite) {
+    Pty pty;
+    ASSERT_GE(pty.slave, 0);
+    StderrIs err(pty.slave);
+    fill_until_full(pty.slave);
+    EXPECT_LT(write_lines(20), kNeverBlocked);
+    read_while_flowing(pty.master, std::chrono::milliseconds(200));
     write_line("after");
-    got += drain(pipe.read, 0);
-
-    std::vector<std::string> lines;
-    std::size_t start = 0;
-    for (std::size_t nl; (nl = got.find('\n', start)) != std::string::npos; start = nl + 1)
-        lines.push_back(got.substr(start, nl - start));
-    ASSERT_GE(lines.size(), 3u) << got;
-    // The kept lines are the first ones, whole and in order.
-    std::size_t kept = lines.size() - 2;
-    for (std::size_t i = 0; i < kept; ++i) ASSERT_EQ(lines[i], "L" + std::to_string(1001 + i)) << i;
-    EXPECT_EQ(lines[kept], std::to_string(total - kept) + " lines lost while the stream was full");
-    EXPECT_EQ(lines.back(), "after");
+    EXPECT_EQ(read_while_flowing(pty.master, std::chrono::milliseconds(200)), kReport20 + "after\n");
 }
 
-// Once a line is lost, a shorter one that would still fit is lost too: no
-// line may slip past the gap, which the report marks.
-TEST(OutputWriter, NoLineSlipsPastTheGapOfALoss) {
-    Pipe pipe;
-    StderrIs err(pipe.write);
-    std::size_t junk = fill_until_full(pipe.write);
-    for (int i = 1; i <= 1000; ++i) write_line("L" + std::to_string(1000 + i));  // overflows
-    write_line("z");  // two bytes: room is left for it in the backlog
-    std::string got = drain(pipe.read, junk);
-    std::size_t report = got.find(" lines lost while the stream was full\n");
-    ASSERT_NE(report, std::string::npos) << got;
-    EXPECT_EQ(got.find("\nz\n"), std::string::npos) << "a line was kept after the gap: " << got.substr(report > 40 ? report - 40 : 0);
+// A line longer than the room a terminal has just found: the write ends by
+// its deadline whatever the terminal does; the line goes out whole, or counts
+// as lost, and then whatever part of it went out ends where the report
+// begins.
+TEST(OutputWriter, ALineLongerThanTheTerminalsRoomEndsByTheDeadline) {
+    Pty pty;
+    ASSERT_GE(pty.slave, 0);
+    StderrIs err(pty.slave);
+    fill_until_full(pty.slave);
+    char some[300];
+    ASSERT_GT(::read(pty.master, some, sizeof some), 0);  // a little room again
+    std::string long_line(3000, 'x');
+    auto began = Clock::now();
+    write_line(long_line);
+    EXPECT_LT(Clock::now() - began, kNeverBlocked);
+    std::string got = read_while_flowing(pty.master, std::chrono::milliseconds(200));
+    write_line("after");
+    got += read_while_flowing(pty.master, std::chrono::milliseconds(200));
+    if (got.find(long_line + "\nafter\n") != std::string::npos) return;  // the terminal had room for it
+    std::size_t report = got.find("1 lines lost while the stream was full\nafter\n");
+    ASSERT_NE(report, std::string::npos) << got.substr(got.size() > 200 ? got.size() - 200 : 0);
+    if (got.find('x') < report) {
+        EXPECT_EQ(got[report - 1], '\n') << "the report does not start a line";
+    }
 }
 
 // The child shares the inherited description: felto must not make it
@@ -124,20 +142,6 @@ TEST(OutputWriter, InheritedDescriptionStaysBlocking) {
     write_line("x");
     EXPECT_FALSE(::fcntl(STDERR_FILENO, F_GETFL) & O_NONBLOCK);
     EXPECT_FALSE(::fcntl(pipe.write, F_GETFL) & O_NONBLOCK);
-}
-
-TEST(OutputWriter, FullSocketNeverBlocksAndKeepsTheOrder) {
-    int sv[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
-    {
-        StderrIs err(sv[0]);
-        std::size_t junk = fill_until_full(sv[0]);
-        for (int i = 1; i <= 20; ++i) write_line(numbered(i));
-        EXPECT_EQ(drain(sv[1], junk), lines_from(1, 20));
-        EXPECT_FALSE(::fcntl(sv[0], F_GETFL) & O_NONBLOCK);
-    }
-    ::close(sv[0]);
-    ::close(sv[1]);
 }
 
 // A file keeps one offset that felto and its child share: felto's lines and
@@ -160,18 +164,75 @@ TEST(OutputWriter, FileStreamSharesTheOffsetWithTheChild) {
     ::unlink(path);
 }
 
-// A reader that went away: the line is lost with the stream, nothing waits.
-TEST(OutputWriter, BrokenPipeDropsTheBacklog) {
-    Pipe pipe;
-    StderrIs err(pipe.write);
-    fill_until_full(pipe.write);
-    write_line("waits");
-    EXPECT_TRUE(output_pending());
-    pipe.close_read();
+// Streams that refuse every write with an error of their own: each refused
+// line is counted like one a full stream refused, and the count is reported
+// once the stream behind the descriptor takes lines again (here a pipe put
+// in its place).
+struct RefusingStream {
+    const char *what;
+    int (*open)(Pty &pty, Pipe &pipe);  // the descriptor that refuses
+};
+
+const RefusingStream kRefusingStreams[] = {
+    {"ENOSPC: /dev/full", [](Pty &, Pipe &) { return ::open("/dev/full", O_WRONLY | O_CLOEXEC); }},
+    {"EIO: a terminal whose other end is closed",
+     [](Pty &pty, Pipe &) {
+         pty.close_master();
+         return ::dup(pty.slave);
+     }},
+    {"EPIPE: a pipe without a reader",
+     [](Pty &, Pipe &pipe) {
+         pipe.close_read();
+         return ::dup(pipe.write);
+     }},
+};
+
+TEST(OutputWriter, LinesRefusedWithAnErrorAreCountedAndReported) {
     auto old = ::signal(SIGPIPE, SIG_IGN);  // as felto itself ignores it
-    output_flush();
+    for (const RefusingStream &c : kRefusingStreams) {
+        SCOPED_TRACE(c.what);
+        Pty pty;
+        Pipe refusing_pipe, later;
+        int fd = c.open(pty, refusing_pipe);
+        ASSERT_GE(fd, 0);
+        StderrIs err(fd);
+        EXPECT_LT(write_lines(20), kNeverBlocked);
+        ::dup2(later.write, STDERR_FILENO);  // the same descriptor, now a stream that takes lines
+        write_line("after");
+        EXPECT_EQ(read_available(later.read), kReport20 + "after\n");
+        ::close(fd);
+    }
     ::signal(SIGPIPE, old);
-    EXPECT_FALSE(output_pending());
+}
+
+// A loss that no later line carries (felto's last lines, as before it leaves
+// with WDT=0) gets one last try when the process exits.
+TEST(OutputWriter, ACountNotYetReportedGetsOneLastTryAtExit) {
+    Pipe pipe;
+    std::size_t filler = fill_until_full(pipe.write);
+    Pipe written, go;
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::dup2(pipe.write, STDERR_FILENO);
+        output_open_streams();
+        for (int i = 1; i <= 3; ++i) write_line("line " + std::to_string(i));
+        char byte = 'w';
+        [[maybe_unused]] ssize_t n = ::write(written.write, &byte, 1);
+        n = ::read(go.read, &byte, 1);  // until the reader reads again
+        std::exit(0);
+    }
+    pipe.close_write();
+    written.close_write();
+    char byte;
+    ASSERT_EQ(::read(written.read, &byte, 1), 1) << "the child ended before writing its lines";
+    std::string got;
+    while (got.size() < filler) got += read_while_flowing(pipe.read, std::chrono::milliseconds(100));
+    ASSERT_EQ(::write(go.write, "g", 1), 1);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    got += read_while_flowing(pipe.read, std::chrono::milliseconds(100));
+    EXPECT_EQ(got.substr(filler), "3 lines lost while the stream was full\n");
 }
 
 // The journal names its stream in JOURNAL_STREAM ("<device>:<inode>"). A

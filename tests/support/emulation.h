@@ -23,8 +23,6 @@ inline constexpr const char *kEmulatorHostThread =
     "qemu needs a second host thread per process, so a process-count limit stops the emulator itself";
 inline constexpr const char *kEmulatorProcStatus =
     "/proc/PID/status shows qemu's own signal dispositions, not those of the program it runs";
-inline constexpr const char *kEmulatorHostMemory =
-    "the program's stack and heap are mappings of qemu's own, which /proc shows as the emulator's";
 
 }  // namespace felto_test
 

@@ -5,6 +5,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <stdlib.h>
+#include <termios.h>
 #include <unistd.h>
 
 namespace felto_test {
@@ -30,6 +32,28 @@ void Pipe::close_read() {
 void Pipe::close_write() {
     if (write >= 0) ::close(write);
     write = -1;
+}
+
+Pty::Pty() {
+    master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) return;
+    const char *name = ::ptsname(master);
+    if (name) slave = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    struct termios raw;
+    if (slave >= 0 && ::tcgetattr(slave, &raw) == 0) {
+        ::cfmakeraw(&raw);
+        ::tcsetattr(slave, TCSANOW, &raw);
+    }
+}
+
+Pty::~Pty() {
+    close_master();
+    if (slave >= 0) ::close(slave);
+}
+
+void Pty::close_master() {
+    if (master >= 0) ::close(master);
+    master = -1;
 }
 
 std::size_t fill_until_full(int fd) {

@@ -1,6 +1,6 @@
-// Pipes for the tests of felto's output: a pipe that closes its ends, one
-// filled until it takes no more (a reader that stopped reading), and reading
-// what a stream holds.
+// Pipes and terminals for the tests of felto's output: a pipe and a pseudo
+// terminal that close their ends, one filled until it takes no more (a reader
+// that stopped reading), and reading what a stream holds.
 #pragma once
 
 #include <cstddef>
@@ -23,7 +23,19 @@ struct Pipe {
     void close_write();
 };
 
-// Writes into fd (a pipe or socket) until it takes no more, as a reader that
+// A pseudo terminal (close-on-exec, raw: bytes pass unchanged, nothing is
+// echoed) whose ends are closed with it; -1 for an end that could not be opened.
+struct Pty {
+    int master = -1;
+    int slave = -1;
+    Pty();
+    ~Pty();
+    Pty(const Pty &) = delete;
+    Pty &operator=(const Pty &) = delete;
+    void close_master();
+};
+
+// Writes into fd (a pipe, socket or terminal) until it takes no more, as a reader that
 // stays connected but stops reading leaves it; the bytes written. fd's own
 // flags are as they were afterwards.
 std::size_t fill_until_full(int fd);

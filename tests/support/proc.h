@@ -38,32 +38,6 @@ int settled_fd_count(pid_t pid);
 
 // The file names of the shared objects a process maps ("libc.so.6", ...).
 std::set<std::string> mapped_libraries(pid_t pid);
-// The Private_Dirty of the process's mappings named name ("[heap]",
-// "[stack]", a file's path), in KiB: 0 when there is no such mapping.
-long private_dirty_kib(pid_t pid, const std::string &name);
-
-// The Private_Dirty of the one mapping that holds address, in KiB: 0 when
-// no mapping does.
-long private_dirty_kib_at(pid_t pid, unsigned long address);
-
-// Where the loader's record (link map) of the loaded object whose path holds
-// name lies. The loader allocates the records of the libraries a program
-// needs before main, from the area that takes all its early records. Found
-// through the program's debug entry (DT_DEBUG), which the loader points at its
-// list of loaded objects. The process must be of this test's own
-// architecture; nullopt if there is no such object or its memory cannot be read.
-std::optional<unsigned long> library_link_map(pid_t pid, const std::string &name);
-
-// Where the process's stack pointer stands while it is blocked in a system
-// call (from /proc/PID/syscall), or nullopt while it runs or is gone.
-std::optional<unsigned long> blocked_stack_pointer(pid_t pid);
-// Whether the page holding address has memory behind it in the process now
-// (the present bit of /proc/PID/pagemap).
-bool page_present(pid_t pid, unsigned long address);
-// The addresses of the pages of the process's [stack] mapping that have
-// memory behind them now (the present bit of /proc/PID/pagemap), lowest first.
-std::vector<unsigned long> present_stack_pages(pid_t pid);
-
 // True if the environment the process was started with holds entry ("NAME=value").
 bool environment_has(pid_t pid, const std::string &entry);
 
