@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <ostream>
+#include <regex>
 #include <thread>
 
 #include <csignal>
@@ -13,6 +14,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "emulation.h"
@@ -158,11 +160,10 @@ TEST(StalledReader, AChildWhoseExecFailedNeverWaitsForTheStream) {
     EXPECT_EQ(felto.stop(SIGTERM, 10s), Exited(0));
 }
 
-// The reader stops reading for long enough that felto's backlog overflows,
-// then reads again: felto's lines come out whole and in the order of its
-// launches, and the lines that did not fit are reported in one line, where
-// they went missing.
-TEST(StalledReader, BacklogFollowsInOrderOnceTheReaderReadsAgain) {
+// The reader stops reading for a while, then reads again: felto's lines are
+// dropped meanwhile, never held, and once there is room they come out whole
+// and in the order of its launches, each stream's loss reported on it first.
+TEST(StalledReader, AfterAStallLinesComeWholeAndInOrderWithTheLossReported) {
     TempDir dir;
     install_child(dir);
     Felto::install(dir, child_ini(dir, "exit-now"), felto_fastpass_binary());
@@ -172,19 +173,19 @@ TEST(StalledReader, BacklogFollowsInOrderOnceTheReaderReadsAgain) {
     Pipe &out = streams.out, &err = streams.err;
     std::size_t out_junk = streams.out_junk, err_junk = streams.err_junk;
 
-    // Two lines of some 30 bytes each launch: 150 launches overflow stderr's backlog.
-    ASSERT_TRUE(wait_until([&] { return logged_pids(dir, "start").size() >= 150; }, 120s));
+    ASSERT_TRUE(wait_until([&] { return logged_pids(dir, "start").size() >= 20; }, 60s));
     std::string got_err, got_out;
     auto read_both = [&] {
         got_err += read_available(err.read);
         got_out += read_available(out.read);
     };
-    // Reading again: felto writes what waited, then goes on as before.
+    // Reading again: felto's lines go on as before.
     std::size_t at_drain = logged_pids(dir, "start").size();
     ASSERT_TRUE(wait_until(
         [&] {
             read_both();
-            return logged_pids(dir, "start").size() >= at_drain + 5 && got_err.size() > err_junk + 4096;
+            return logged_pids(dir, "start").size() >= at_drain + 10 && got_err.size() > err_junk &&
+                   got_out.size() > out_junk;
         },
         60s));
     EXPECT_EQ(felto.stop(SIGTERM, 10s), Exited(0));
@@ -193,16 +194,16 @@ TEST(StalledReader, BacklogFollowsInOrderOnceTheReaderReadsAgain) {
 
     std::string err_text = got_err.substr(err_junk), out_text = got_out.substr(out_junk);
     std::string pid = std::to_string(felto.pid());
-    EXPECT_EQ(unexpected_lines(err_text, {R"(felto v1\.0\.7)", R"([A-Za-z ]+ ?= .*)", R"(could not load the dynamic library)",
-                                          R"(Run Program PID is = \d+)", R"(kill\(\): No such process)",
+    EXPECT_EQ(unexpected_lines(err_text, {R"(Run Program PID is = \d+)", R"(kill\(\): No such process)",
                                           R"(\d+ lines lost while the stream was full)",
                                           R"(\[)" + pid + R"(\] received SIGTERM)",
                                           R"(\[)" + pid + R"(\] to kill child process \d+)"}),
               std::vector<std::string>{});
     EXPECT_EQ(unexpected_lines(out_text, {R"(child \d+ terminated)", R"(\d+ lines lost while the stream was full)"}),
               std::vector<std::string>{});
-    EXPECT_EQ(count_lines(err_text, "felto v1.0.7"), 1) << "the first line waited and was written";
-    EXPECT_NE(err_text.find(" lines lost while the stream was full\n"), std::string::npos) << err_text;
+    for (const std::string *text : {&err_text, &out_text})
+        EXPECT_TRUE(std::regex_search(*text, std::regex(R"(^\d+ lines lost while the stream was full\n)")))
+            << "the loss is not the first thing reported: " << text->substr(0, 200);
 
     // The launches felto reported, on either stream, in the order they happened.
     std::string launched;
@@ -214,7 +215,101 @@ TEST(StalledReader, BacklogFollowsInOrderOnceTheReaderReadsAgain) {
         if (starts_with(line, "child ")) reported_end.push_back(line.substr(6, line.find(' ', 6) - 6));
     EXPECT_TRUE(lines_in_order(launched, reported_run));
     EXPECT_TRUE(lines_in_order(launched, reported_end));
-    EXPECT_GE(reported_run.size(), 10u);
+    EXPECT_GE(reported_run.size(), 5u);
+}
+
+// Both streams into one socket, as a log collector takes them, and a stall:
+// across it, each child's launch is still reported before its end, and its
+// end before the next launch. The stream's loss is reported where it happened.
+TEST(StalledReader, BothStreamsInOneSocketKeepTheirOrderAcrossAStall) {
+    TempDir dir;
+    install_child(dir);
+    Felto::install(dir, child_ini(dir, "exit-now"), felto_fastpass_binary());
+    int sv[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    std::size_t junk = fill_until_full(sv[0]);
+    RunOptions options;
+    options.stdout_fd = sv[0];
+    options.stderr_fd = sv[0];
+    Felto felto;
+    ASSERT_TRUE(felto.start(dir, options));
+    ::close(sv[0]);
+
+    ASSERT_TRUE(wait_until([&] { return logged_pids(dir, "start").size() >= 20; }, 60s));
+    std::string got;
+    std::size_t at_drain = logged_pids(dir, "start").size();
+    ASSERT_TRUE(wait_until(
+        [&] {
+            got += read_available(sv[1]);
+            return logged_pids(dir, "start").size() >= at_drain + 10 && got.size() > junk;
+        },
+        60s));
+    EXPECT_EQ(felto.stop(SIGTERM, 10s), Exited(0));
+    got += read_while_flowing(sv[1], 200ms);
+    ::close(sv[1]);
+
+    std::string text = got.substr(junk);
+    EXPECT_NE(text.find(" lines lost while the stream was full\n"), std::string::npos) << text.substr(0, 300);
+    // Each reported child: "Run Program PID is = X" before "child X terminated",
+    // and nothing of the next child before that.
+    std::vector<std::string> events;  // "run X" and "end X", in the order they arrived
+    for (const auto &line : split_lines(text)) {
+        if (starts_with(line, "Run Program PID is = ")) events.push_back("run " + line.substr(21));
+        if (starts_with(line, "child ") && line.find(" terminated") != std::string::npos)
+            events.push_back("end " + line.substr(6, line.find(' ', 6) - 6));
+    }
+    int pairs = 0;
+    for (std::size_t i = 0; i < events.size(); ++i) {
+        if (!starts_with(events[i], "end ")) continue;
+        std::string child = events[i].substr(4);
+        if (i > 0 && events[i - 1] == "run " + child) {
+            ++pairs;
+            continue;
+        }
+        bool launched_here = false;
+        for (std::size_t j = 0; j < events.size(); ++j) launched_here |= events[j] == "run " + child;
+        EXPECT_FALSE(launched_here) << "the end of child " << child << " came apart from its launch:\n" << text;
+    }
+    EXPECT_GE(pairs, 5) << text;
+}
+
+// felto's stdout is the master side of a pseudo terminal (a console server
+// or a test harness holds the other side): its lines reach the terminal.
+TEST(OutputStreams, APtyMasterAsStdoutGetsFeltosLines) {
+    TempDir dir;
+    install_child(dir);
+    Felto::install(dir, child_ini(dir, "exit-now"), felto_fastpass_binary());
+    Pty terminal;
+    ASSERT_GE(terminal.slave, 0);
+    RunOptions options;
+    options.stdout_fd = terminal.master;
+    Felto felto;
+    ASSERT_TRUE(felto.start(dir, options));
+    EXPECT_TRUE(read_until(terminal.slave, " terminated\n", 20s)) << "no line of felto's reached the terminal";
+    EXPECT_EQ(felto.stop(SIGTERM, 10s), Exited(0));
+}
+
+// fstat failing on a standard descriptor for another reason than EBADF
+// (here EIO, through a preloaded module) does not mean felto was started
+// without it: felto reports the failure, goes on writing to it, and its child
+// gets it as felto got it.
+TEST(OutputStreams, AFailedFstatOfStderrKeepsItForFeltoAndTheChild) {
+#ifdef FELTO_TEST_SANITIZED
+    GTEST_SKIP() << "the sanitizers' runtime must come first; the module cannot be preloaded";
+#else
+    TempDir dir;
+    write_file(dir.file("speak"), "#!/bin/sh\necho child speaks >&2\nexec sleep 60\n", 0755);
+    Felto::install(dir, Ini().process_name("speak").debug(1));
+    RunOptions options;
+    options.env["LD_PRELOAD"] = helper_binary("fail_fstat.so");
+    options.env["FELTO_FAIL_FSTAT_FD"] = "2";
+    Felto felto;
+    ASSERT_TRUE(felto.start(dir, options));
+    EXPECT_TRUE(felto.wait_err_text("child speaks\n", 20s)) << felto.err();
+    EXPECT_EQ(felto.stop(SIGTERM, 20s), Exited(0));
+    EXPECT_NE(felto.err().find("fstat(2): Input/output error\n"), std::string::npos) << felto.err();
+    EXPECT_NE(felto.err().find("Run Program PID is = "), std::string::npos) << felto.err();
+#endif
 }
 
 }  // namespace

@@ -4,13 +4,16 @@
 // listen changes nothing of the supervision.
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <thread>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -18,6 +21,7 @@
 #include "emulation.h"
 #include "limited_user.h"
 #include "messages.h"
+#include "pipes.h"
 #include "proc.h"
 #include "sup_fixture.h"
 #include "text.h"
@@ -259,3 +263,44 @@ INSTANTIATE_TEST_SUITE_P(Cases, DeafManager,
                          [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace
+
+// felto's stdout and stderr are a terminal whose reader has all but stopped
+// (a little now and then, as over a slow serial console), and felto runs
+// as a user who could not open that terminal again: the terminal keeps
+// reporting a little room, never enough for all of felto's lines, and the
+// watchdog pings must go on all the while.
+TEST(NotifyRunStalledTerminal, PingsGoOnWhileTheTerminalIsBarelyRead) {
+    FELTO_SKIP_UNDER_EMULATOR(kEmulatorHostThread);
+    if (!can_limit_processes()) GTEST_SKIP() << "needs root, prlimit and setpriv";
+    Pty terminal;
+    ASSERT_GE(terminal.slave, 0);
+    fill_until_full(terminal.slave);
+    char some[2048];
+    ASSERT_GT(::read(terminal.master, some, sizeof some), 0);
+    std::atomic<bool> reading{true};
+    std::thread trickle([&] {
+        while (reading) {
+            std::this_thread::sleep_for(3s);
+            struct pollfd p = {terminal.master, POLLIN, 0};
+            if (::poll(&p, 1, 100) == 1) [[maybe_unused]] ssize_t n = ::read(terminal.master, some, 512);
+        }
+    });
+
+    Supervised s(agent().debug(1), felto_fastpass_binary());
+    ::chmod(s.dir.path().c_str(), 0777);
+    s.options.prefix = as_limited_user(64);
+    s.options.env["SUP_EXIT"] = "0";  // a relaunch, and its lines, every few passes
+    s.options.stdout_fd = terminal.slave;
+    s.options.stderr_fd = terminal.slave;
+    Manager manager(s, "2000000");
+    bool started = manager.bound() && s.start() && manager.listen_until("READY=1", 10s);
+    if (started) manager.listen(12s);
+    reading = false;
+    trickle.join();
+    ASSERT_TRUE(started) << "felto did not start under a manager";
+    auto pings = manager.pings();
+    ASSERT_GE(pings.size(), 5u) << "the watchdog went quiet";
+    for (std::size_t i = 1; i < pings.size(); ++i)
+        EXPECT_LT(pings[i] - pings[i - 1], 3s) << "no ping for a while before ping " << i;
+    EXPECT_EQ(s.felto.stop(SIGTERM, 15s), Exited(0));
+}
