@@ -34,10 +34,8 @@ flags=(-std=c++20 -g -O1 -fno-omit-frame-pointer -fsanitize=fuzzer,address,undef
        -fno-sanitize-recover=undefined -D_FILE_OFFSET_BITS=64 -Isrc $(pkg-config --cflags libcjson)
        "-DFELTO_CJSON_SONAME=\"$cjson_soname\"")
 libs=(-ldl)
-# Everything but main.cpp, whose place the harness's libFuzzer main takes,
-# and felto's malloc, which belongs to the executable alone: the sanitizers
-# bring their own.
-sources=($(ls src/*.cpp | grep -v -e '/main.cpp$' -e '/footprint_malloc.cpp$'))
+# Everything but main.cpp, whose place the harness's libFuzzer main takes.
+sources=($(ls src/*.cpp | grep -v -e '/main.cpp$'))
 
 mkdir -p "$build"
 build=$(cd "$build" && pwd)
