@@ -31,7 +31,10 @@ function(felto_dpkg_buildflags out which)
     felto_deb_architecture(arch)
     list(APPEND env DEB_HOST_ARCH=${arch})
   endif()
+  # Run from the source tree, as a package build is: its path is the one
+  # that -ffile-prefix-map takes out of what the compiler records.
   execute_process(COMMAND ${CMAKE_COMMAND} -E env ${env} ${FELTO_DPKG_BUILDFLAGS} --get ${which}
+    WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
     OUTPUT_VARIABLE flags OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE rc)
   if(NOT rc EQUAL 0)
     message(FATAL_ERROR "dpkg-buildflags --get ${which} failed")
