@@ -9,9 +9,10 @@
 # a board's (arm64, armhf), cross-built with Debian's cross compiler; the
 # build dependencies for it must be installed (scripts/cross.sh does that).
 # <out-dir> is emptied and receives felto_<version>_<arch>.deb, its debug
-# symbols (felto-dbgsym_..._<arch>.deb), the .buildinfo and the .changes;
-# the copy of the source built from stays in <out-dir>/src. The package's
-# test suite is not run: the project's tests run on their own.
+# symbols (felto-dbgsym_<version>_<arch>.deb), the source package (.dsc and
+# .tar.xz, made from the clean copy before the build), the .buildinfo and the
+# .changes; the copy of the source built from stays in <out-dir>/src. The
+# package's test suite is not run: the project's tests run on their own.
 #
 # SOURCE_DATE_EPOCH is the time of the last commit, so that two builds of one
 # commit are identical byte for byte; outside a git checkout it is the date of
@@ -39,7 +40,7 @@ fi
 
 cd "$out/src"
 DEB_BUILD_OPTIONS="nocheck ${DEB_BUILD_OPTIONS:-}" \
-    dpkg-buildpackage -a"$arch" -b -us -uc -J"$(nproc)" >"$out/build.log" 2>&1 ||
+    dpkg-buildpackage -a"$arch" -us -uc -J"$(nproc)" >"$out/build.log" 2>&1 ||
     { tail -n 60 "$out/build.log" >&2; echo "package.sh: dpkg-buildpackage failed (log: $out/build.log)" >&2; exit 1; }
 version=$(dpkg-parsechangelog -S Version)
 deb=$out/felto_${version}_$arch.deb

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # lintian, pedantic and with its experimental checks, has nothing to say about
-# the built packages: no error, no warning, and every informational tag
+# the source package and the built packages: no error, no warning, and every
+# informational tag
 # either fixed or overridden with the reason written above the override.
 # Usage: lintian.sh <out dir> <architecture> <debian dir>
 . "$(dirname "$0")/lib.sh"
