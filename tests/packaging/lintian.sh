@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # lintian, pedantic and with its experimental checks, has nothing to say about
 # the source package and the built packages: no error, no warning, and every
-# informational tag
-# either fixed or overridden with the reason written above the override.
+# informational tag either fixed or overridden with the reason written above
+# the override.
 # Usage: lintian.sh <out dir> <architecture> <debian dir>
 . "$(dirname "$0")/lib.sh"
 out=$1 arch=$2 debian=$3
