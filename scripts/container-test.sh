@@ -207,7 +207,7 @@ inside rm /etc/systemd/system-preset/00-felto-test.preset
 
 # --- install: enabled and started at once, as Debian's services are
 dpkg_in "dpkg -i installs the package" -i /var/tmp/felto.deb
-((failures == 0)) || exit 1
+[[ $(inside dpkg-query -W -f '${Status}' felto 2>/dev/null) == "install ok installed" ]] || exit 1
 check "the unit is known to systemd" wait_for 5 unit_known
 check "the service is enabled at installation" enabled
 check "the service is started at installation" wait_for 10 active
