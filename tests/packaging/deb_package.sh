@@ -90,8 +90,10 @@ sections=$(readelf -S -W "$felto_dir/felto")
 check "the executable is stripped (no symbol table, no debug information)" \
     bash -c '! grep -qE " \.(symtab|debug_[a-z]+) " <<<"$1"' _ "$sections"
 needed=$(readelf -d "$felto_dir/felto" | sed -n 's/.*Shared library: \[\(.*\)\]/\1/p' | tr '\n' ' ')
+# The loader counts as libc: it is in libc6 and mapped in any case, and on
+# arm64 the stack protector's canary (__stack_chk_guard) is exported by it.
 check "the unpacked felto needs only libc: cJSON is loaded at run time ($needed)" \
-    bash -c 'for n in $1; do case $n in libc.so.*) ;; *) exit 1;; esac; done' _ "$needed"
+    bash -c 'for n in $1; do case $n in libc.so.*|ld-linux*.so.*) ;; *) exit 1;; esac; done' _ "$needed"
 
 pids_to_kill=()
 cleanup_hooks+=('for p in "${pids_to_kill[@]}"; do kill -KILL "$p" 2>/dev/null; done')
