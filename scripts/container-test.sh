@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Runs the felto Debian package under a real systemd: builds the package,
 # makes a minimal Debian root with debootstrap, boots it with systemd-nspawn
-# and checks the service from outside through systemctl and journalctl.
+# and checks the service from outside through systemctl and journalctl: its
+# enablement at installation (and a preset that says otherwise), the service
+# itself, then a reinstall, an upgrade that keeps an edited felto.ini, the
+# removal and the purge, which leaves nothing of felto's behind.
 # Needs root. Usage: scripts/container-test.sh [arch] [build-dir]
 #
 # arch is the Debian architecture of the package and of the root: amd64 (the
@@ -96,10 +99,11 @@ check() { local what=$1; shift; if "$@"; then pass "$what"; else fail "$what"; f
 # --- the package
 echo "== building the $arch package in $build"
 if [[ $arch == "$native" ]]; then
+    scripts/deps.sh debhelper
+    # The stand-in hardware library, for the board name in the checks below.
     cmake -S . -B "$build" -G Ninja -DFELTO_WERROR=ON -DFELTO_BUILD_TESTS=OFF >/dev/null
-    cmake --build "$build" >/dev/null
-    cpack --config "$build/CPackConfig.cmake" -B "$tmp/out" >/dev/null
-    deb=$(ls "$tmp"/out/felto_*.deb)
+    cmake --build "$build" --target kivo_stub >/dev/null
+    deb=$(scripts/package.sh "$arch" "$build/packages")
 else
     # Also installs qemu and enables binfmt_misc, which debootstrap and the
     # container need to run the board's programs.
@@ -180,15 +184,41 @@ journal() { inside journalctl -u felto.service --no-pager -o cat "$@"; }
 write_config() { inside sh -c "cat > /etc/felto/felto.ini"; }
 journal_has() { journal | grep -q -- "$1"; }
 
-# --- install
-if inside dpkg -i /var/tmp/felto.deb >"$tmp/dpkg.log" 2>&1; then pass "dpkg -i installs the package"
-else sed 's/^/    /' "$tmp/dpkg.log"; fail "dpkg -i installs the package"; exit 1; fi
-check "the unit is known to systemd" wait_for 5 inside systemctl cat felto.service
+dpkg_in() {  # dpkg_in <label> <dpkg arguments...>: runs dpkg inside, a check
+    local label=$1; shift
+    if inside dpkg "$@" >"$tmp/dpkg.log" 2>&1; then pass "$label"
+    else sed 's/^/    /' "$tmp/dpkg.log"; fail "$label"; fi
+}
+not() { ! "$@"; }
+enabled() { [[ $(inside systemctl is-enabled felto.service 2>/dev/null) == enabled ]]; }
+unit_known() { inside systemctl cat felto.service >/dev/null 2>&1; }
+active() { [[ $(prop ActiveState) == active ]]; }
+sample_child() { inside pgrep -x -f "sleep infinity" >/dev/null; }
+
+# --- install with a preset that disables the service: neither enabled nor
+#     started, as for any Debian service
+inside mkdir -p /etc/systemd/system-preset
+echo "disable felto.service" | inside sh -c 'cat > /etc/systemd/system-preset/00-felto-test.preset'
+dpkg_in "dpkg -i installs the package (with a preset that disables it)" -i /var/tmp/felto.deb
+check "a disabling preset is honoured: not enabled" not enabled
+check "a disabling preset is honoured: not started" not active
+dpkg_in "dpkg -P purges it again" -P felto
+inside rm /etc/systemd/system-preset/00-felto-test.preset
+
+# --- install: enabled and started at once, as Debian's services are
+dpkg_in "dpkg -i installs the package" -i /var/tmp/felto.deb
+[[ $(inside dpkg-query -W -f '${Status}' felto 2>/dev/null) == "install ok installed" ]] || exit 1
+check "the unit is known to systemd" wait_for 5 unit_known
+check "the service is enabled at installation" enabled
+check "the service is started at installation" wait_for 10 active
+check "it runs the sample configuration's placeholder, sleep infinity" wait_for 10 sample_child
+check "deb-systemd-helper tracks the enablement, so that the purge undoes it" \
+    inside test -e /var/lib/systemd/deb-systemd-helper-enabled/felto.service.dsh-also
 
 # --- start, banner, relaunch
 printf '[Platform]\nProcessName=/usr/local/bin/felto-child\nWDT=1\nDebugEn=1\n' | write_config
-inside systemctl enable --now felto.service >/dev/null 2>&1 || true
-check "systemctl enable --now starts the service" wait_for 10 test "$(prop ActiveState)" = active
+inside systemctl restart felto.service >/dev/null 2>&1 || true
+check "systemctl restart applies the new configuration" wait_for 10 active
 check "felto launches its child" wait_for 10 one_child
 check "the journal holds felto's banner" wait_for 10 journal_has "^felto v1.0.7$"
 first=$(children)
@@ -303,6 +333,87 @@ check "WDT=0: the program still runs two seconds later" one_child
 inside systemctl stop felto.service
 check "WDT=0: systemctl stop ends the program" wait_for 10 no_child
 check "WDT=0: the unit is inactive after the stop" test "$(prop ActiveState)" = inactive
+inside rm -r /etc/systemd/system/felto.service.d
+inside systemctl daemon-reload
+
+# --- kivo.json: written into the state folder, still there after the stop
+printf '[Platform]\nProcessName=/usr/local/bin/felto-child\nWDT=1\nGenerateKivoFileEn=1\n' | write_config
+inside rm -f /var/lib/felto/kivo.json
+inside systemctl start felto.service
+check "kivo.json is written into /var/lib/felto" wait_for 10 inside test -s /var/lib/felto/kivo.json
+inside systemctl stop felto.service
+kivo_names_board() { inside cat /usr/lib/felto/kivo.json | grep -q "KX-310"; }
+check "after the stop, kivo.json is still readable by its name beside felto" kivo_names_board
+
+# --- the opt-in hardening drop-in: felto, its child and the dump work, and
+#     the child is confined too
+inside mkdir -p /etc/systemd/system/felto.service.d
+inside cp /usr/share/doc/felto/examples/hardening.conf /etc/systemd/system/felto.service.d/
+inside systemctl daemon-reload
+inside rm -f /var/lib/felto/kivo.json
+inside systemctl start felto.service
+check "hardening drop-in: felto runs and launches its child" wait_for 10 one_child
+check "hardening drop-in: kivo.json is written" wait_for 10 inside test -s /var/lib/felto/kivo.json
+no_new_privileges() { inside grep -qx "NoNewPrivs:[[:space:]]*1" "/proc/$(children)/status"; }
+check "hardening drop-in: the child is confined too (NoNewPrivileges)" no_new_privileges
+inside systemctl stop felto.service
+inside rm -r /etc/systemd/system/felto.service.d
+inside systemctl daemon-reload
+
+# === The checks of the running service end here; below, the package's
+#     reinstall, upgrade, removal and purge.
+
+# --- reinstall: an edited felto.ini stays, the service is restarted
+printf '; edited by the administrator\n[Platform]\nProcessName=/usr/local/bin/felto-child\nWDT=1\n' | write_config
+inside cp /etc/felto/felto.ini /var/tmp/felto.ini.edited
+inside systemctl start felto.service
+wait_for 10 one_child || true
+main_before=$(prop MainPID)
+config_kept() { inside cmp -s /etc/felto/felto.ini /var/tmp/felto.ini.edited; }
+restarted_with_one_child() { [[ $(prop MainPID) != "$main_before" ]] && active && one_child; }
+dpkg_in "dpkg -i reinstalls the same package" -i /var/tmp/felto.deb
+check "reinstall: the edited felto.ini is kept" config_kept
+check "reinstall: the service is restarted, with one child" wait_for 15 restarted_with_one_child
+check "reinstall: the service stays enabled" enabled
+
+# --- upgrade to a later version whose shipped felto.ini changed: an
+#     unattended upgrade (--force-confdef --force-confold) keeps the edited
+#     one and puts the new sample beside it
+upgrade=$tmp/upgrade
+dpkg-deb -R "$deb" "$upgrade"
+sed -i 's/^Version: .*/&.1/' "$upgrade/DEBIAN/control"
+echo "; a line the next version adds" >>"$upgrade/etc/felto/felto.ini"
+(cd "$upgrade" && find . -path ./DEBIAN -prune -o -type f -printf '%P\0' | sort -z | xargs -0 md5sum >DEBIAN/md5sums)
+dpkg-deb -b "$upgrade" "$root/var/tmp/felto-upgrade.deb" >/dev/null
+new_version=$(dpkg-deb -f "$root/var/tmp/felto-upgrade.deb" Version)
+main_before=$(prop MainPID)
+dpkg_in "dpkg -i --force-confdef --force-confold upgrades to $new_version unattended" \
+    -i --force-confdef --force-confold /var/tmp/felto-upgrade.deb
+check "upgrade: version $new_version is installed" \
+    test "$(inside dpkg-query -W -f '${Version}' felto)" = "$new_version"
+check "upgrade: the edited felto.ini is kept" config_kept
+check "upgrade: the new sample lies beside it as felto.ini.dpkg-dist" \
+    inside grep -q "a line the next version adds" /etc/felto/felto.ini.dpkg-dist
+check "upgrade: the service is restarted, with one child" wait_for 15 restarted_with_one_child
+check "upgrade: the service stays enabled" enabled
+inside rm /etc/felto/felto.ini.dpkg-dist
+
+# --- remove: the service stops, its child with it; felto.ini stays
+last=$(children)
+dpkg_in "dpkg -r removes the package" -r felto
+check "remove: felto's child was stopped with SIGABRT" inside grep -qx "$last stopped by SIGABRT" /var/log/felto-child.log
+check "remove: no felto is left" none_running -x felto
+check "remove: no child is left" no_child
+check "remove: the unit is gone" not unit_known
+check "remove: felto.ini, a conffile, stays until the purge" inside test -f /etc/felto/felto.ini
+
+# --- purge: nothing of felto's is left (the test's own files aside)
+dpkg_in "dpkg -P purges the package" -P felto
+leftovers=$(inside find / -xdev -name '*felto*' \
+    ! -path /usr/local/bin/felto-child ! -path /usr/local/bin/felto-child-stubborn \
+    ! -path /var/log/felto-child.log ! -path '/var/tmp/felto*' 2>&1 || true)
+check "purge: nothing of felto's is left${leftovers:+ (left: $(echo $leftovers))}" test -z "$leftovers"
+check "purge: the service is no longer enabled" not enabled
 
 if ((failures)); then
     echo "== journal of felto.service"; journal | tail -n 40 | sed 's/^/    /'

@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # Builds felto for an ARM board on this (amd64) Debian machine, runs the whole
-# test suite under qemu's user-mode emulation and makes the board's package.
+# test suite under qemu's user-mode emulation and makes the board's package
+# with dpkg-buildpackage -a<arch> (scripts/package.sh).
 #
 #   scripts/cross.sh <arch> [build-dir] [--no-tests]
 #
 # <arch> is a Debian architecture: arm64 (64-bit ARM) or armhf (32-bit ARM with
 # hardware floating point). The package lands in <build-dir>/packages
-# (default build-<arch>) as felto_<version>_<arch>.deb. --no-tests builds and
-# packages felto alone.
+# (default build-<arch>) as felto_<version>_<arch>.deb, beside its debug
+# symbols, .buildinfo and .changes. --no-tests builds and packages felto alone.
 #
 # Installs what it needs (needs root): the foreign architecture in dpkg, Debian's
 # cross compilers, the target's cJSON, GoogleTest and C++ runtime as multiarch
@@ -47,10 +48,12 @@ target_packages=("crossbuild-essential-$arch" "libcjson-dev:$arch" "libc6:$arch"
 # GoogleTest is a static library here, but the test programs need the
 # target's C++ runtime to run.
 [[ $with_tests == OFF ]] || target_packages+=("libgtest-dev:$arch" "libstdc++6:$arch")
-# dpkg-dev names the package's architecture and computes its dependencies;
-# the packaging checks also use systemd-analyze, man and file.
+# The package's build dependencies for the target (debian/control): debhelper
+# and the target's pkgconf and cJSON; the packaging checks also use lintian,
+# hardening-check (devscripts), systemd-analyze, man and file.
+target_packages+=("pkgconf:$arch")
 scripts/deps.sh "${target_packages[@]}" qemu-user-static binfmt-support \
-    dpkg-dev systemd man-db groff-base file
+    dpkg-dev debhelper lintian devscripts systemd man-db groff-base file
 
 # --- binfmt_misc: the kernel hands the target's programs to qemu
 enable_binfmt() {
@@ -88,14 +91,7 @@ fi
 
 # --- package
 stamp "packaging for $arch"
-rm -rf "$build/packages"
-cpack --config "$build/CPackConfig.cmake" -B "$build/packages" >"$build/cpack.log" 2>&1 ||
-    { cat "$build/cpack.log"; exit 1; }
-version=$(sed -n 's/^project(felto VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
-deb=$build/packages/felto_${version}_$arch.deb
-if [[ ! -f $deb ]]; then
-    echo "cross.sh: expected $deb; cpack made: $(ls "$build/packages"/*.deb 2>/dev/null)" >&2; exit 1
-fi
+deb=$(scripts/package.sh "$arch" "$build/packages")
 label=$(dpkg-deb -f "$deb" Architecture)
 [[ $label == "$arch" ]] || { echo "cross.sh: $deb is labelled '$label', not $arch" >&2; exit 1; }
 stamp "made $deb (Architecture: $label; Depends: $(dpkg-deb -f "$deb" Depends))"

@@ -1,33 +1,15 @@
 #!/usr/bin/env bash
-# Builds the Debian package with CPack, checks its contents and metadata, then
-# unpacks it into a temporary root and runs the unpacked felto from there:
-# first with the shipped sample configuration, then with a configuration that
-# supervises a child which records the signal that stops it.
-# Usage: deb_package.sh <cpack> <build dir> <stand-in library dir> <sanitized ON|OFF> [<architecture>]
-# A sanitizer build links the sanitizer runtimes, so the checks that the
-# package needs only libc (and declares cJSON) apply to the normal build alone.
-# <architecture> is the Debian architecture the package must be for (arm64 for
-# a cross build for 64-bit ARM); the build machine's when it is left out.
+# Checks the Debian package that dpkg-buildpackage made (build_debs.sh): its
+# metadata, maintainer scripts and contents; then unpacks it into a temporary
+# root and runs the unpacked felto from there: first with the shipped sample
+# configuration, then with a configuration that supervises a child which
+# records the signal that stops it.
+# Usage: deb_package.sh <out dir> <architecture> <stand-in library dir>
 . "$(dirname "$0")/lib.sh"
-cpack=$1 build=$2 stub_dir=$3 sanitized=${4:-OFF} arch=${5:-}
-shipped=true
-if [[ $sanitized == ON ]]; then
-    shipped=false
-    echo "NOTE: sanitizer build: the dependency checks (libc only) do not run"
-fi
-need_tools dpkg-deb dpkg-shlibdeps readelf
-[[ -n $arch ]] || arch=$(dpkg --print-architecture)
-
-out=$work/out
-if ! "$cpack" --config "$build/CPackConfig.cmake" -B "$out" >"$work/cpack.log" 2>&1; then
-    fail "cpack builds the package"; sed 's/^/    /' "$work/cpack.log"; finish
-fi
-debs=("$out"/felto_*.deb)
-if [[ ${#debs[@]} -ne 1 || ! -f ${debs[0]} ]]; then
-    fail "cpack made exactly one felto_*.deb (got: ${debs[*]})"; finish
-fi
-deb=${debs[0]}
-pass "cpack builds $(basename "$deb")"
+out=$1 arch=$2 stub_dir=$3
+. "$(dirname "$0")/debs.sh"
+need_tools dpkg-deb readelf
+deb=$(deb_of 1)
 
 # --- metadata
 field() { dpkg-deb -f "$deb" "$1"; }
@@ -39,14 +21,29 @@ depends=$(field Depends)
 echo "    Depends: $depends"
 check "depends on libc6" grep -qE '(^|, )libc6( |,|$)' <<<"$depends"
 check "depends on cJSON's runtime package libcjson1, with a version" grep -qE '(^|, )libcjson1 \(>= [0-9.]+\)(,|$)' <<<"$depends"
-$shipped && check "needs no C++ runtime" bash -c '! grep -qE "libstdc\+\+|libgcc-s" <<<"$1"' _ "$depends"
+check "needs no C++ runtime" bash -c '! grep -qE "libstdc\+\+|libgcc-s" <<<"$1"' _ "$depends"
 check "does not depend on the hardware library" bash -c '! grep -qi kivo <<<"$1"' _ "$depends"
+
+check "Section is admin" test "$(field Section)" = admin
+check "Priority is optional" test "$(field Priority)" = optional
 
 dpkg-deb -e "$deb" "$work/control"
 check "felto.ini is a conffile" grep -qx /etc/felto/felto.ini "$work/control/conffiles"
 for script in postinst prerm postrm; do
     check "$script is executable and valid sh" bash -c '[[ -x $1 ]] && sh -n "$1"' _ "$work/control/$script"
 done
+# The service is handled by debhelper's scripts, through deb-systemd-helper
+# (which tracks enablement for the purge) and deb-systemd-invoke (which
+# honours policy-rc.d); systemctl itself only reloads.
+scripts_text=$(cat "$work/control"/{postinst,prerm,postrm})
+check "postinst enables the unit through deb-systemd-helper" grep -q "deb-systemd-helper enable 'felto.service'" "$work/control/postinst"
+check "postinst starts it, or restarts it on upgrade, through deb-systemd-invoke" \
+    grep -q 'deb-systemd-invoke $_dh_action .felto.service.' "$work/control/postinst"
+check "prerm stops it on removal through deb-systemd-invoke" grep -q "deb-systemd-invoke stop 'felto.service'" "$work/control/prerm"
+check "postrm forgets it on purge through deb-systemd-helper" grep -q "deb-systemd-helper purge 'felto.service'" "$work/control/postrm"
+check "no script calls systemctl but to reload" \
+    bash -c '! grep -E "systemctl " <<<"$1" | grep -qv "systemctl --system daemon-reload"' _ "$scripts_text"
+check "postrm removes the state folder on purge" grep -qx "[[:space:]]*rm -rf /var/lib/felto" "$work/control/postrm"
 
 # --- contents: type, path and (for links) target of every entry that matters
 listing=$(dpkg-deb -c "$deb" | awk '{ t = substr($1, 1, 1); p = $6; sub(/^\./, "", p); print t, p, ($7 == "->" ? $8 : "") }')
@@ -55,11 +52,14 @@ while read -r type path target; do
 done <<'TABLE'
 - /usr/lib/felto/felto
 l /usr/lib/felto/felto.ini /etc/felto/felto.ini
-l /usr/lib/felto/kivo.json /run/felto/kivo.json
+l /usr/lib/felto/kivo.json /var/lib/felto/kivo.json
 - /etc/felto/felto.ini
 - /lib/systemd/system/felto.service
 - /usr/share/man/man8/felto.8.gz
 - /usr/share/doc/felto/examples/once.conf
+- /usr/share/doc/felto/examples/hardening.conf
+- /usr/share/doc/felto/copyright
+- /usr/share/doc/felto/changelog.gz
 TABLE
 check "no shared library is shipped (the stand-in stays out)" bash -c '! grep -qE "\.so(\.|$| )" <<<"$1"' _ "$listing"
 check "nothing under /usr/local" bash -c '! grep -q " /usr/local" <<<"$1"' _ "$listing"
@@ -70,6 +70,9 @@ check "the executable is the only file in /usr/lib/felto besides the two links" 
 root=$work/root
 dpkg-deb -x "$deb" "$root"
 felto_dir=$root/usr/lib/felto
+check "the copyright file is machine-readable and gives the MIT (Expat) licence" \
+    bash -c 'head -n1 "$1" | grep -q "^Format: .*copyright-format/1.0" && grep -qx "License: Expat" "$1"' _ "$root/usr/share/doc/felto/copyright"
+check "the changelog names this version" bash -c 'zcat "$1" | head -n1 | grep -q "^felto (1.0.7) "' _ "$root/usr/share/doc/felto/changelog.gz"
 check "the manual page is gzip data" bash -c 'gzip -t "$1"' _ "$root/usr/share/man/man8/felto.8.gz"
 # The machine code must be what the label says: an arm64 binary in a package
 # labelled amd64 installs on the wrong machines and never runs there.
@@ -87,8 +90,10 @@ sections=$(readelf -S -W "$felto_dir/felto")
 check "the executable is stripped (no symbol table, no debug information)" \
     bash -c '! grep -qE " \.(symtab|debug_[a-z]+) " <<<"$1"' _ "$sections"
 needed=$(readelf -d "$felto_dir/felto" | sed -n 's/.*Shared library: \[\(.*\)\]/\1/p' | tr '\n' ' ')
-$shipped && check "the unpacked felto needs only libc: cJSON is loaded at run time ($needed)" \
-    bash -c 'for n in $1; do case $n in libc.so.*) ;; *) exit 1;; esac; done' _ "$needed"
+# The loader counts as libc: it is in libc6 and mapped in any case, and on
+# arm64 the stack protector's canary (__stack_chk_guard) is exported by it.
+check "the unpacked felto needs only libc: cJSON is loaded at run time ($needed)" \
+    bash -c 'for n in $1; do case $n in libc.so.*|ld-linux*.so.*) ;; *) exit 1;; esac; done' _ "$needed"
 
 pids_to_kill=()
 cleanup_hooks+=('for p in "${pids_to_kill[@]}"; do kill -KILL "$p" 2>/dev/null; done')
@@ -135,7 +140,7 @@ else
 fi
 
 # 2. A demo child beside felto that records how it was stopped, and kivo.json
-#    linked into the temporary root instead of /run.
+#    linked into the temporary root instead of /var/lib/felto.
 marks=$work/marks
 cat >"$felto_dir/demo-child" <<CHILD
 #!/bin/sh
@@ -151,8 +156,8 @@ WDT=1
 GenerateKivoFileEn=1
 DebugEn=1
 INI
-mkdir -p "$work/run"
-ln -sfn "$work/run/kivo.json" "$felto_dir/kivo.json"
+mkdir -p "$work/state"
+ln -sfn "$work/state/kivo.json" "$felto_dir/kivo.json"
 start_felto
 if wait_for 'grep -q "^started" "$marks" 2>/dev/null' 10; then
     pass "demo configuration: felto launches the child beside it"
@@ -160,8 +165,8 @@ if wait_for 'grep -q "^started" "$marks" 2>/dev/null' 10; then
     pids_to_kill+=("$child")
     check "demo configuration: felto writes its banner" grep -qx "felto v1.0.7" "$work/felto.err"
     if [[ -e $stub_dir/libKivoIoT.so ]]; then
-        check "kivo.json is written through the link into the root" test -s "$work/run/kivo.json"
-        check "kivo.json is mode 0664" test "$(stat -c %a "$work/run/kivo.json" 2>/dev/null)" = 664
+        check "kivo.json is written through the link into the root" test -s "$work/state/kivo.json"
+        check "kivo.json is mode 0664" test "$(stat -c %a "$work/state/kivo.json" 2>/dev/null)" = 664
         check "the board's name was read with cJSON, loaded by its run-time name" \
             grep -qx "board name = Tessary KX-310 Edge Controller" "$work/felto.err"
     else

@@ -10,7 +10,7 @@ warnings=$(LC_ALL=C.UTF-8 MANROFFSEQ='' MANWIDTH=80 man --warnings -E UTF-8 -l -
 if [[ -z $warnings ]]; then pass "felto.8 renders without warnings"
 else fail "felto.8 renders with warnings"; printf '%s\n' "$warnings" | sed 's/^/    /'; fi
 rendered=$(MANWIDTH=200 man -l "$pkg/felto.8" 2>/dev/null)
-for section in NAME SYNOPSIS DESCRIPTION CONFIGURATION SIGNALS "EXIT STATUS" FILES; do
+for section in NAME SYNOPSIS DESCRIPTION CONFIGURATION SIGNALS "THE UNIT" "EXIT STATUS" ENVIRONMENT FILES; do
     check "felto.8 has the section $section" grep -qx "$section" <<<"$rendered"
 done
 

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# systemd-analyze verify accepts felto.service, alone and with the run-once
-# drop-in, without a single warning; and the unit gives felto's own stop time
-# to finish before systemd steps in.
+# systemd-analyze verify accepts felto.service, alone and with each drop-in it
+# ships (run-once, hardening), without a single warning; the unit gives
+# felto's own stop time to finish before systemd steps in, and keeps the
+# folder kivo.json lives in across stops.
 # Usage: unit_verify.sh <packaging dir> <built felto> <utils.h>
 . "$(dirname "$0")/lib.sh"
 pkg=$1 felto=$2 utils_h=$3
@@ -37,6 +38,12 @@ type=$(systemd-analyze verify "$units/felto.service" >/dev/null 2>&1; \
        SYSTEMD_LOG_LEVEL=debug systemd-analyze verify "$units/felto.service" 2>&1 | sed -n 's/^[[:space:]]*Type: //p' | head -n1)
 check "the drop-in makes the service a oneshot (got '$type')" test "$type" = oneshot
 
+rm "$units/felto.service.d/once.conf"
+cp "$pkg/hardening.conf" "$units/felto.service.d/hardening.conf"
+verify_silent "felto.service with the hardening drop-in verifies cleanly"
+check "the hardening drop-in says that it confines the program too" \
+    grep -q "confines the supervised program too" "$pkg/hardening.conf"
+
 # felto may need the grace period, a pass before it and the pause after its
 # last SIGABRT; systemd's SIGKILL must not cut that short.
 grace=$(sed -n 's/.*kStopGraceSeconds *= *\([0-9][0-9]*\);.*/\1/p' "$utils_h")
@@ -47,4 +54,9 @@ else
     fail "TimeoutStopSec '${timeout}' must be at least the stop grace '${grace}' + 5 s"
 fi
 check "systemd signals felto alone on stop" grep -qx "KillMode=mixed" "$pkg/felto.service"
+# kivo.json beside felto links into /var/lib/felto (cmake/Packaging.cmake),
+# which systemd keeps across stops as the unit's state folder.
+check "the unit's state folder is /var/lib/felto" grep -qx "StateDirectory=felto" "$pkg/felto.service"
+check "the unit has no runtime folder, which a stop would remove" \
+    bash -c '! grep -q "^RuntimeDirectory" "$1"' _ "$pkg/felto.service"
 finish
