@@ -125,8 +125,11 @@ xargs -P "$jobs" -L 1 bash -c '
 ' sweep <"$plan" >"$results" &
 sweep=$!
 # Failures as they come.
-tail -n +1 -f --pid=$sweep "$results" 2>/dev/null |
-    awk -F'\t' '$2 !~ /^ok/ { split($1, r, " "); printf "FAIL scenario=%s call=%s errno=%s occurrence=%s invariant=%s\n", r[1], r[2], r[3], r[4], $2; fflush() }'
+tail -n +1 -f --pid=$sweep "$results" 2>/dev/null | while IFS=$'\t' read -r run result; do
+    [[ $result == ok* ]] && continue
+    read -r s c e n <<<"$run"
+    echo "FAIL scenario=$s call=$c errno=$e occurrence=$n invariant=$result"
+done
 wait "$sweep" || true
 passed=$((passed + $(awk -F'\t' '$2 ~ /^ok/' "$results" | wc -l)))
 failed=$((failed + $(awk -F'\t' '$2 !~ /^ok/' "$results" | wc -l)))

@@ -25,7 +25,15 @@ else
     trace=(strace -o "$log/trace" -e "trace=$call" -e "inject=$call:error=$err:when=$when")
 fi
 cd "$app" || exit 2
-LD_LIBRARY_PATH=$stub "${trace[@]}" ./felto </dev/null >"$log/out" 2>"$log/err" &
+# felto starts with 0, 1 and 2 only, as a service manager starts it; its job
+# must start with exactly these.
+(
+    for fd in /proc/self/fd/*; do
+        fd=${fd##*/}
+        ((fd > 2)) && eval "exec $fd>&-"
+    done
+    LD_LIBRARY_PATH=$stub exec "${trace[@]}" ./felto </dev/null >"$log/out" 2>"$log/err"
+) &
 tracer=$!
 now_ms() { local t=${EPOCHREALTIME/./}; echo $((t / 1000)); }
 start_ms=$(now_ms)
@@ -44,9 +52,26 @@ count_copies() {
         mapfile -d '' -t args 2>/dev/null <"$p/cmdline" || continue
         [[ ${args[1]-} == "$app/job" || (${args[0]-} == sleep && ${args[1]-} == "$jobarg") ]] || continue
         copies=$((copies + 1)) job_pid=${p#/proc/}
+        [[ ${args[0]} == sleep ]] && check_descriptors "$job_pid"
     done
     ((copies > most_copies)) && most_copies=$copies
     copies_now=$copies
+}
+# The job starts with exactly the descriptors felto was started with: 0, 1
+# and 2 as given here, nothing more. Checked once per job process, after its
+# exec.
+declare -A checked=()
+descriptors_broken=
+check_descriptors() {
+    local pid=$1 fd got=
+    [[ -n ${checked[$pid]-} ]] && return
+    checked[$pid]=1
+    for fd in /proc/"$pid"/fd/*; do
+        [[ -e $fd || -L $fd ]] || continue
+        got+=" ${fd##*/}:$(readlink "$fd" 2>/dev/null)"
+    done
+    [[ -z $got || $got == " 0:/dev/null 1:$log/out 2:$log/err" ]] && return
+    [[ -z $descriptors_broken ]] && descriptors_broken="descriptors: a job started with$got"
 }
 felto_pid() {
     local kids=
@@ -137,6 +162,7 @@ elif [[ $last =~ killed\ by\ (SIG[A-Z0-9]+) ]]; then
     ((ended)) && fail "signal: killed by ${BASH_REMATCH[1]}"
 fi
 ((most_copies > 1)) && fail "one job: $most_copies copies alive at once"
+[[ -n $descriptors_broken ]] && fail "$descriptors_broken"
 
 # What is left: nothing after a stop; after WDT=0 only the job, once.
 sleep 0.2
