@@ -58,20 +58,27 @@ count_copies() {
     copies_now=$copies
 }
 # The job starts with exactly the descriptors felto was started with: 0, 1
-# and 2 as given here, nothing more. Checked once per job process, after its
-# exec.
-declare -A checked=()
+# and 2 as given here, nothing more. Seen once per job process after its
+# exec, and judged only if that process is still there a sample later: one
+# that is ending has closed some already. Only a job that lives on is seen,
+# and not once the stop has begun.
+declare -A seen=() judged=()
 descriptors_broken=
 check_descriptors() {
     local pid=$1 fd got=
-    [[ -n ${checked[$pid]-} ]] && return
-    checked[$pid]=1
+    [[ $jobarg == 0.* || -n $stopping || -n ${judged[$pid]-} ]] && return
+    if [[ -n ${seen[$pid]-} ]]; then
+        judged[$pid]=1
+        got=${seen[$pid]}
+        [[ $got == " 0:/dev/null 1:$log/out 2:$log/err" || -n $descriptors_broken ]] ||
+            descriptors_broken="descriptors: a job started with$got"
+        return
+    fi
     for fd in /proc/"$pid"/fd/*; do
         [[ -e $fd || -L $fd ]] || continue
         got+=" ${fd##*/}:$(readlink "$fd" 2>/dev/null)"
     done
-    [[ -z $got || $got == " 0:/dev/null 1:$log/out 2:$log/err" ]] && return
-    [[ -z $descriptors_broken ]] && descriptors_broken="descriptors: a job started with$got"
+    seen[$pid]=$got
 }
 felto_pid() {
     local kids=
@@ -101,14 +108,20 @@ wait_for_job() {
     local until=$(($(now_ms) + $1))
     while (($(now_ms) < until)); do
         count_copies
-        ((copies_now > 0)) && return 0
+        if ((copies_now > 0)); then
+            sleep 0.1
+            count_copies  # a second look at the job, to judge its descriptors
+            return 0
+        fi
         alive || return 1
         sleep 0.05
     done
     return 1
 }
+stopping=
 stop_felto() {
     local pid
+    stopping=1
     pid=$(felto_pid)
     [[ -n $pid ]] && kill -TERM "$pid" 2>/dev/null
 }
