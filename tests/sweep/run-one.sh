@@ -146,8 +146,10 @@ case $scenario in
         watch_for 8000 || ended=0
         ;;
     wdt0)
-        # One launch, and felto leaves.
+        # One launch, and felto leaves (two looks at the job it left).
         watch_for 8000 || ended=0
+        count_copies
+        sleep 0.1
         ;;
     stop)
         # A job that ignores SIGABRT: the stop escalates to SIGKILL.
