@@ -19,37 +19,69 @@ constexpr std::size_t kCurrentPathBufferSize = 261;
 // GetCurrentPath reads at most this much of the command line.
 constexpr std::size_t kCmdlineReadSize = 256;
 
+// The error of the last lookup that failed to read its file; see
+// GetIniLastError.
+int gLastError = 0;
+
+// An open that failed because the file is not there or may not be read: the
+// answer "have no such file" gives. Any other failure (no memory, no
+// descriptor left, an I/O error) says nothing about the file.
+bool is_absent_or_refused(int err) {
+    switch (err) {
+        case ENOENT: case ENOTDIR: case ELOOP: case ENAMETOOLONG:
+        case EACCES: case EPERM: case ENXIO: case ENODEV: case EISDIR:
+            return true;
+        default:
+            return false;
+    }
+}
+
 // The file of one lookup, read a byte at a time through a small buffer of
 // its own (no stdio, no heap). Only a regular file is read: anything else (a
 // directory, a FIFO that would wait for a writer for ever, a link to
 // /dev/zero that never ends) counts as a file that cannot be opened. The open
 // never blocks, and the type is checked on the descriptor that is then read,
-// so nothing can be swapped in between.
+// so nothing can be swapped in between. A call that fails for any other
+// reason is recorded in gLastError: the file was there but was not read to
+// its end, which is never the same as a key it does not hold.
 class FileReader {
 public:
     static constexpr int kEnd = -1;
 
     explicit FileReader(const char *path) {
+        gLastError = 0;
         if (!path) return;
         fd_.reset(::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+        if (!fd_) {
+            if (!is_absent_or_refused(errno)) fail(errno);
+            return;
+        }
         struct stat st;
-        if (fd_ && (::fstat(fd_.get(), &st) != 0 || !S_ISREG(st.st_mode))) fd_.reset();
+        if (::fstat(fd_.get(), &st) != 0) {
+            fail(errno);
+            fd_.reset();
+        } else if (!S_ISREG(st.st_mode)) {
+            fd_.reset();
+        }
     }
+    // Opened and regular: the lookup scans it. Neither, and not failed: the
+    // file is absent or refused.
     bool is_open() const { return static_cast<bool>(fd_); }
     // The next byte, or kEnd at the end of the file or on a read error.
     int next() {
         if (pos_ == len_ && !refill()) return kEnd;
         return static_cast<unsigned char>(buf_[pos_++]);
     }
-    bool failed() const { return failed_; }
+    bool failed() const { return gLastError != 0; }
 
 private:
+    void fail(int err) { gLastError = err; }
     bool refill() {
         ssize_t n;
         do {
             n = ::read(fd_.get(), buf_, sizeof buf_);
         } while (n < 0 && errno == EINTR);
-        failed_ = n < 0;
+        if (n < 0) fail(errno);
         pos_ = 0;
         len_ = n > 0 ? static_cast<std::size_t>(n) : 0;
         return len_ > 0;
@@ -58,7 +90,6 @@ private:
     UniqueFd fd_;
     char buf_[512];
     std::size_t pos_ = 0, len_ = 0;
-    bool failed_ = false;
 };
 
 // One line as the rules see it: everything before its first ";" (or NUL,
@@ -187,7 +218,7 @@ char *GetIniKeyStringDef(const char *title, const char *key, const char *filenam
                          const char *def) {
     FileReader file(filename);
     if (!file.is_open()) {
-        report_missing_file();
+        if (!file.failed()) report_missing_file();
         return apply_default(buf, size, def);
     }
     char header[kIniHeaderBufferSize];
@@ -242,7 +273,7 @@ char *GetIniKeyString(const char *title, const char *key, const char *filename) 
     tmpstr[0] = '\0';
     FileReader file(filename);
     if (!file.is_open()) {
-        output_printf(OutputStream::Out, Severity::Warning, "have   no   such   file \n");
+        if (!file.failed()) output_printf(OutputStream::Out, Severity::Warning, "have   no   such   file \n");
         return tmpstr;
     }
     if (!title || !key || !make_header(tmpstr, sizeof tmpstr, title, false)) {
@@ -259,6 +290,8 @@ char *GetIniKeyString(const char *title, const char *key, const char *filename) 
     }
     return tmpstr;
 }
+
+int GetIniLastError() { return gLastError; }
 
 int GetCurrentPath(char *buf, const char *name) {
     if (!buf || !name) return -1;

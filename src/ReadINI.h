@@ -17,6 +17,12 @@ double GetIniKeyDoubleDef(const char *title, const char *key, const char *filena
 int GetIniKeyInt(const char *title, const char *key, const char *filename);
 // Not reentrant: every call shares one static result buffer.
 char *GetIniKeyString(const char *title, const char *key, const char *filename);
+// The error number of the last lookup's failed call, 0 if it had none. A
+// lookup whose file was there but could not be read to the end (a failed
+// read or fstat, or an open that failed for a reason other than the file's
+// absence or refusal) writes nothing and gives what a missing key gives; the
+// caller must not take that for the file's answer.
+int GetIniLastError();
 
 // Builds the path of name beside the program named by this process's own
 // command line. buf must hold at least 261 bytes. 0 on success, -1 otherwise.

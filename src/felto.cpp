@@ -1,7 +1,9 @@
 // Start-up: the built-in values, the configuration record and its listing.
 #include "felto.h"
 
+#include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 
 #include "ReadINI.h"
@@ -37,18 +39,37 @@ void reset_config() {
     gDebugEn = 0;
 }
 
-template <std::size_t N>
-char *read_text(const char *path, const char *key, std::array<char, N> &dst, const char *def) {
-    return GetIniKeyStringDef(kConfigSection, key, path, dst.data(), dst.size(), def);
-}
-
-int read_int(const char *path, const char *key, int def) {
-    return GetIniKeyIntDef(kConfigSection, key, path, def);
-}
-
 // Start-up cannot go on: the message, and the process ends.
 [[noreturn]] void fail_start(int status) {
     std::exit(status);
+}
+
+// Each key is a lookup of its own, so each can fail on its own. A lookup that
+// could not read felto.ini gives its default, and a default taken for a value
+// the file holds would make a configuration nobody wrote (a WDT=0 felto that
+// supervises, a child without its arguments): start-up stops instead, and the
+// service manager starts felto again.
+void stop_unless_read(const char *path) {
+    int err = GetIniLastError();
+    if (err == 0) return;
+    char what[kPathBufferSize + 32];
+    std::snprintf(what, sizeof what, "config file %s could not be read", path);
+    errno = err;
+    output_error(what);
+    fail_start(kExitCannotRun);
+}
+
+template <std::size_t N>
+char *read_text(const char *path, const char *key, std::array<char, N> &dst, const char *def) {
+    char *text = GetIniKeyStringDef(kConfigSection, key, path, dst.data(), dst.size(), def);
+    stop_unless_read(path);
+    return text;
+}
+
+int read_int(const char *path, const char *key, int def) {
+    int value = GetIniKeyIntDef(kConfigSection, key, path, def);
+    stop_unless_read(path);
+    return value;
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // failures, through the lookups that felto's start-up and its tools use.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -344,6 +345,51 @@ INSTANTIATE_TEST_SUITE_P(Files, UnreadableFile, testing::Values(Unreadable::Miss
                          [](const testing::TestParamInfo<Unreadable> &info) {
                              return info.param == Unreadable::Missing ? "Missing" : "Directory";
                          });
+
+// ---------------------------------------------------------------------------
+// A file that opens but cannot be read. /proc/self/mem is a regular file
+// whose first page is not mapped, so reading it fails with EIO: a real read
+// error with no seam. The lookups say nothing and give what a missing key
+// gives, and the error is left for the caller, which must not take it for
+// the file's answer; the next lookup starts clean.
+
+constexpr const char *kReadFails = "/proc/self/mem";
+
+TEST(ReadError, LookupsGiveTheMissingKeyResultAndRecordTheError) {
+    char buf[16];
+    struct Lookup {
+        const char *name;
+        std::function<void()> call;
+    };
+    const Lookup lookups[] = {
+        {"StringDef", [&] { EXPECT_STREQ(GetIniKeyStringDef("Platform", "K", kReadFails, buf, 16, "dflt"), "dflt"); }},
+        {"StringDefNull", [&] { EXPECT_EQ(GetIniKeyStringDef("Platform", "K", kReadFails, buf, 16, nullptr), nullptr); }},
+        {"IntDef", [&] { EXPECT_EQ(GetIniKeyIntDef("Platform", "K", kReadFails, 7), 7); }},
+        {"DoubleDef", [&] { EXPECT_EQ(GetIniKeyDoubleDef("Platform", "K", kReadFails, 2.5), 2.5); }},
+        {"Int", [&] { EXPECT_EQ(GetIniKeyInt("Platform", "K", kReadFails), 0); }},
+        {"Plain", [&] { EXPECT_STREQ(GetIniKeyString("Platform", "K", kReadFails), ""); }},
+    };
+    for (const Lookup &lookup : lookups) {
+        SCOPED_TRACE(lookup.name);
+        Captured io = capture_output(lookup.call);
+        EXPECT_EQ(GetIniLastError(), EIO);
+        EXPECT_EQ(io.err, "") << "a read error is not a missing file";
+        EXPECT_EQ(io.out, "");
+    }
+}
+
+TEST(ReadError, TheNextLookupStartsClean) {
+    IniFile ini(kHeader + "Key=v\n");
+    char buf[16];
+    EXPECT_EQ(GetIniKeyIntDef("Platform", "K", kReadFails, 7), 7);
+    ASSERT_EQ(GetIniLastError(), EIO);
+    EXPECT_STREQ(GetIniKeyStringDef("Platform", "Key", ini.path().c_str(), buf, 16, nullptr), "v");
+    EXPECT_EQ(GetIniLastError(), 0);
+    EXPECT_EQ(GetIniKeyIntDef("Platform", "K", kReadFails, 7), 7);
+    Captured io = capture_output([&] { GetIniKeyIntDef("Platform", "K", "/nonexistent/felto.ini", 7); });
+    EXPECT_EQ(GetIniLastError(), 0) << "an absent file is an answer, not a failed call";
+    EXPECT_EQ(io.err, "have no such file \n");
+}
 
 // ---------------------------------------------------------------------------
 // Large and odd files: no crash, and a key after them is still found.

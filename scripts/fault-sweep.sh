@@ -1,0 +1,139 @@
+#!/usr/bin/env bash
+# The fault-injection sweep: every system call felto makes in four scenarios
+# is failed, one call at one occurrence with one error per run, through
+# strace's injection on felto alone (its child is never traced), and felto's
+# invariants are checked after each run. Each run has a PID namespace of its
+# own, so every process is accounted for and none outlives the run.
+#
+#   scripts/fault-sweep.sh [--slice|--full] [--jobs N] [build-dir]
+#
+# --full (the default) sweeps every occurrence in each scenario's window
+# (long loops keep their first and last few); --slice a fixed sample of the
+# same runs that takes a few minutes, for CI. Runs go --jobs at a time (2).
+# Each failing run prints one line; the last line is "N passed, N failed"
+# and the exit status is 1 when a run failed. Needs root, or unprivileged
+# user namespaces, and the build's felto_fastpass and stand-in library.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+here=$PWD
+
+mode=full jobs=2 build=build
+while (($#)); do
+    case $1 in
+        --slice) mode=slice ;;
+        --full) mode=full ;;
+        --jobs) jobs=$2; shift ;;
+        -h|--help) sed -n '2,17p' "$0"; exit 0 ;;
+        -*) echo "fault-sweep: unknown option $1" >&2; exit 2 ;;
+        *) build=$1 ;;
+    esac
+    shift
+done
+
+scripts/deps.sh strace util-linux
+felto=$build/felto_fastpass stub=$here/$build/stub
+[[ $build == /* ]] && stub=$build/stub
+if [[ ! -x $felto || ! -f $stub/libKivoIoT.so ]]; then
+    cmake -S . -B "$build" -G Ninja -DFELTO_WERROR=ON >/dev/null
+    cmake --build "$build" --target felto_fastpass KivoIoT
+fi
+
+ns=(unshare --pid --fork --mount-proc)
+((EUID == 0)) || ns=(unshare --user --map-root-user --pid --fork --mount-proc)
+root=$(mktemp -d /tmp/felto-sweep.XXXXXX)
+trap 'rm -rf "$root"' EXIT
+
+# How each scenario's felto is set up. The pass is 50 ms (felto_fastpass),
+# the stop's grace the shipped one.
+make_template() {
+    local scenario=$1 t=$root/$1/template
+    mkdir -p "$t/app"
+    cp "$felto" "$t/app/felto"
+    # The job is one process: the script execs its program.
+    local wdt=1 dump=0 jobarg=86399 job=
+    case $scenario in
+        dump) dump=1 ;;
+        relaunch) jobarg=0.2 job='echo x >>"${0%/*}/../log/starts"' ;;
+        wdt0) wdt=0 ;;
+        stop) job="trap '' ABRT" ;;
+    esac
+    echo "$jobarg" >"$t/jobarg"
+    printf '[Platform]\nProcessName=job\nParameter=\nWDT=%s\nGenerateKivoFileEn=%s\nDebugEn=1\n' "$wdt" "$dump" >"$t/app/felto.ini"
+    printf '#!/bin/sh\n%s\nexec sleep %s\n' "$job" "$jobarg" >"$t/app/job"
+    chmod 755 "$t/app/job"
+    if [[ $scenario == dump ]]; then
+        # kivo.json is a link to a file of its own mode: it must stay a link,
+        # and the file hold the whole old or the whole new document.
+        mkdir -p "$t/data"
+        printf '{"old": "document"}\n' >"$t/data/kivo.json"
+        chmod 640 "$t/data/kivo.json"
+        ln -s ../data/kivo.json "$t/app/kivo.json"
+    fi
+}
+
+run_one() {  # scenario call errno when work
+    "${ns[@]}" bash "$here/tests/sweep/run-one.sh" "$1" "$root/$1/template" "$5" "$stub" "$2" "$3" "$4"
+}
+
+declare -A cap=([dump]=64 [wdt0]=64 [relaunch]=16 [stop]=8)
+declare -A slice=([dump]=24 [wdt0]=24 [relaunch]=10 [stop]=4)
+plan=$root/plan
+: >"$plan"
+failed=0 passed=0
+for scenario in dump relaunch wdt0 stop; do
+    make_template "$scenario"
+    result=$(run_one "$scenario" - - - "$root/$scenario/reference")
+    if [[ $result != ok ]]; then
+        echo "FAIL scenario=$scenario call=none errno=none occurrence=0 invariant=$result (the run without injection)"
+        failed=$((failed + 1))
+        continue
+    fi
+    log=$root/$scenario/reference/log
+    if [[ -f $log/kivo-new ]]; then
+        cp "$log/kivo-new" "$root/$scenario/expected-kivo.json"
+        cp "$log/kivo-new.mode" "$root/$scenario/expected-kivo.mode"
+    fi
+    # The calls felto made in the scenario's window, and how often.
+    awk -v scenario="$scenario" -v cap=100000 -f tests/sweep/plan.awk "$log/trace" >"$root/$scenario/calls"
+    echo "$scenario: $(awk '{n[$1]++} END {for (c in n) printf "%s %d, ", c, n[c]}' "$root/$scenario/calls" | sed 's/, $//')"
+    awk -v scenario="$scenario" -v cap="${cap[$scenario]}" -f tests/sweep/plan.awk "$log/trace" |
+        awk -v scenario="$scenario" 'NR == FNR { if ($1 !~ /^#/) for (i = 2; i <= NF; i++) errs[$1] = errs[$1] " " $i; next }
+             ($1 in errs) { n = split(errs[$1], e, " "); for (i = 1; i <= n; i++) print scenario, $1, e[i], $2 }' \
+            tests/sweep/errors.txt - >"$root/$scenario/runs"
+    total=$(wc -l <"$root/$scenario/runs")
+    if [[ $mode == slice ]] && ((total > slice[$scenario])); then
+        # An even spread over the scenario's runs, the same every time.
+        awk -v every=$(((total + slice[$scenario] - 1) / slice[$scenario])) '(NR - 1) % every == 0' \
+            "$root/$scenario/runs" >>"$plan"
+    else
+        cat "$root/$scenario/runs" >>"$plan"
+    fi
+done
+echo "runs: $(wc -l <"$plan") ($mode), $jobs at a time"
+
+export -f run_one
+export root stub here
+export ns_words="${ns[*]}"
+results=$root/results
+# Each run: "scenario call errno when<TAB>result".
+xargs -P "$jobs" -L 1 bash -c '
+    ns=($ns_words)
+    work=$root/runs/$1-$2-$3-$4
+    result=$(run_one "$@" "$work")
+    printf "%s %s %s %s\t%s\n" "$@" "$result"
+    [[ $result == ok* ]] && rm -rf "$work"
+' sweep <"$plan" >"$results" &
+sweep=$!
+# Failures as they come.
+tail -n +1 -f --pid=$sweep "$results" 2>/dev/null | while IFS=$'\t' read -r run result; do
+    [[ $result == ok* ]] && continue
+    read -r s c e n <<<"$run"
+    echo "FAIL scenario=$s call=$c errno=$e occurrence=$n invariant=$result"
+done
+wait "$sweep" || true
+passed=$((passed + $(awk -F'\t' '$2 ~ /^ok/' "$results" | wc -l)))
+failed=$((failed + $(awk -F'\t' '$2 !~ /^ok/' "$results" | wc -l)))
+unreached=$(awk -F'\t' '$2 ~ /not reached/' "$results" | wc -l)
+echo "($unreached of the passed runs never reached their injection: felto made that call fewer times)"
+echo "$passed passed, $failed failed"
+((failed == 0))

@@ -1,0 +1,240 @@
+#!/usr/bin/env bash
+# One run of the fault-injection sweep: felto in one scenario, with one
+# system call failed once, and its invariants checked afterwards.
+#   run-one.sh SCENARIO TEMPLATE WORK STUB CALL ERRNO WHEN
+# It must be the first process of a PID namespace of its own (fault-sweep.sh
+# starts it under unshare --pid --fork --mount-proc): every process in sight
+# is then the run's, and the kernel ends them all when this script ends.
+# CALL ERRNO WHEN of "- - -" is the reference run: no injection, a full
+# record of felto's calls in WORK/log/trace and the dump it wrote.
+# Prints one line: "ok", or the invariants that did not hold, separated by
+# "; ". A run whose injection was never reached says "(not reached)".
+set -u
+scenario=$1 template=$2 work=$3 stub=$4 call=$5 err=$6 when=$7
+app=$work/app log=$work/log
+rm -rf "$work" && mkdir -p "$work" && cp -a "$template/." "$work/" && mkdir -p "$log" || exit 2
+
+broken=()
+fail() { broken+=("$*"); }
+
+# ---------------------------------------------------------------------------
+# What runs: strace on felto alone (no -f: the child is never traced).
+if [[ $when == - ]]; then
+    trace=(strace -tt -o "$log/trace")
+else
+    trace=(strace -o "$log/trace" -e "trace=$call" -e "inject=$call:error=$err:when=$when")
+fi
+cd "$app" || exit 2
+# felto starts with 0, 1 and 2 only, as a service manager starts it; its job
+# must start with exactly these.
+(
+    for fd in /proc/self/fd/*; do
+        fd=${fd##*/}
+        ((fd > 2)) && eval "exec $fd>&-"
+    done
+    LD_LIBRARY_PATH=$stub exec "${trace[@]}" ./felto </dev/null >"$log/out" 2>"$log/err"
+) &
+tracer=$!
+now_ms() { local t=${EPOCHREALTIME/./}; echo $((t / 1000)); }
+start_ms=$(now_ms)
+
+# ---------------------------------------------------------------------------
+# Samples. A job copy is a live (not zombie) process running the job
+# script, or the program the script execs ("exec sleep <jobarg>").
+read -r jobarg <"$template/jobarg"
+most_copies=0 job_pid=
+count_copies() {
+    local p stat state args copies=0
+    for p in /proc/[0-9]*; do
+        read -r stat 2>/dev/null <"$p/stat" || continue
+        state=${stat##*) } state=${state%% *}
+        [[ $state == Z ]] && continue
+        mapfile -d '' -t args 2>/dev/null <"$p/cmdline" || continue
+        [[ ${args[1]-} == "$app/job" || (${args[0]-} == sleep && ${args[1]-} == "$jobarg") ]] || continue
+        copies=$((copies + 1)) job_pid=${p#/proc/}
+        [[ ${args[0]} == sleep ]] && check_descriptors "$job_pid"
+    done
+    ((copies > most_copies)) && most_copies=$copies
+    copies_now=$copies
+}
+# The job starts with exactly the descriptors felto was started with: 0, 1
+# and 2 as given here, nothing more. Seen once per job process after its
+# exec, and judged only if that process is still there a sample later: one
+# that is ending has closed some already. Only a job that lives on is seen,
+# and not once the stop has begun.
+declare -A seen=() judged=()
+descriptors_broken=
+check_descriptors() {
+    local pid=$1 fd got=
+    [[ $jobarg == 0.* || -n $stopping || -n ${judged[$pid]-} ]] && return
+    if [[ -n ${seen[$pid]-} ]]; then
+        judged[$pid]=1
+        got=${seen[$pid]}
+        [[ $got == " 0:/dev/null 1:$log/out 2:$log/err" || -n $descriptors_broken ]] ||
+            descriptors_broken="descriptors: a job started with$got"
+        return
+    fi
+    for fd in /proc/"$pid"/fd/*; do
+        [[ -e $fd || -L $fd ]] || continue
+        got+=" ${fd##*/}:$(readlink "$fd" 2>/dev/null)"
+    done
+    seen[$pid]=$got
+}
+felto_pid() {
+    local kids=
+    read -r kids 2>/dev/null <"/proc/$tracer/task/$tracer/children"
+    echo "${kids%% *}"
+}
+alive() {
+    local stat
+    read -r stat 2>/dev/null <"/proc/$tracer/stat" || return 1
+    stat=${stat##*) }
+    [[ ${stat%% *} != Z ]]
+}
+# Waits while felto runs, sampling, for at most ms milliseconds; true if it ended.
+watch_for() {
+    local until=$(($(now_ms) + $1))
+    while (($(now_ms) < until)); do
+        count_copies
+        alive || return 0
+        sleep 0.05
+    done
+    alive && return 1
+    return 0
+}
+starts() { local n=0; [[ -f $log/starts ]] && mapfile -t lines <"$log/starts" && n=${#lines[@]}; echo "$n"; }
+# Waits up to ms for a job copy while felto runs; true if one is there.
+wait_for_job() {
+    local until=$(($(now_ms) + $1))
+    while (($(now_ms) < until)); do
+        count_copies
+        if ((copies_now > 0)); then
+            sleep 0.1
+            count_copies  # a second look at the job, to judge its descriptors
+            return 0
+        fi
+        alive || return 1
+        sleep 0.05
+    done
+    return 1
+}
+stopping=
+stop_felto() {
+    local pid
+    stopping=1
+    pid=$(felto_pid)
+    [[ -n $pid ]] && kill -TERM "$pid" 2>/dev/null
+}
+
+# ---------------------------------------------------------------------------
+# The scenario.
+ended=1
+case $scenario in
+    dump)
+        # Start-up with the dump, the first launch, then a stop.
+        wait_for_job 5000 || { alive && fail "supervision: no job running 5 s after start"; }
+        stop_felto
+        watch_for 8000 || ended=0
+        ;;
+    relaunch)
+        # A job that ends at once, relaunched pass after pass.
+        watch_for 1500
+        before=$(starts)
+        watch_for 1500
+        if alive && (($(starts) <= before)); then fail "supervision: no relaunch in 1.5 s while felto runs"; fi
+        stop_felto
+        watch_for 8000 || ended=0
+        ;;
+    wdt0)
+        # One launch, and felto leaves (two looks at the job it left).
+        watch_for 8000 || ended=0
+        count_copies
+        sleep 0.1
+        ;;
+    stop)
+        # A job that ignores SIGABRT: the stop escalates to SIGKILL.
+        wait_for_job 5000 || { alive && fail "supervision: no job running 5 s after start"; }
+        stop_felto
+        watch_for 25000 || ended=0
+        ;;
+esac
+elapsed=$(($(now_ms) - start_ms))
+((ended)) || fail "deadline: still running after ${elapsed} ms"
+if ((!ended)); then
+    kill -KILL "$tracer" 2>/dev/null
+    pid=$(felto_pid); [[ -n $pid ]] && kill -KILL "$pid" 2>/dev/null
+fi
+wait "$tracer" 2>/dev/null
+
+# ---------------------------------------------------------------------------
+# How felto ended, from the record strace keeps.
+last=
+[[ -f $log/trace ]] && while read -r l; do [[ $l == *+++* ]] && last=$l; done <"$log/trace"
+if [[ $last =~ exited\ with\ ([0-9]+) ]]; then
+    status=${BASH_REMATCH[1]}
+    [[ $status == 0 || $status == 1 || $status == 255 ]] || fail "status: exit status $status"
+elif [[ $last =~ killed\ by\ (SIG[A-Z0-9]+) ]]; then
+    ((ended)) && fail "signal: killed by ${BASH_REMATCH[1]}"
+fi
+((most_copies > 1)) && fail "one job: $most_copies copies alive at once"
+[[ -n $descriptors_broken ]] && fail "$descriptors_broken"
+
+# What is left: nothing after a stop; after WDT=0 only the job, once.
+sleep 0.2
+count_copies
+left=()
+job_group=
+[[ -n $job_pid && $copies_now -gt 0 ]] && { read -r stat <"/proc/$job_pid/stat"; f=(${stat##*) }); job_group=${f[2]}; }
+for p in /proc/[0-9]*; do
+    pid=${p#/proc/}
+    ((pid == $$ || pid == BASHPID)) && continue
+    read -r stat 2>/dev/null <"$p/stat" || continue
+    f=(${stat##*) })
+    [[ ${f[0]} == Z ]] && continue
+    if [[ $scenario == wdt0 && -n $job_group && ${f[2]} == "$job_group" ]]; then continue; fi
+    mapfile -d '' -t args 2>/dev/null <"$p/cmdline"
+    left+=("$pid:${args[*]:0:3}")
+done
+((${#left[@]})) && fail "left behind: ${left[*]}"
+[[ $scenario == wdt0 ]] && ((copies_now > 1)) && fail "one job: $copies_now copies left"
+
+# Files: the dump whole (old or new) through its link, with its mode and
+# owner; no other name in felto's folder or the link's.
+expect_app="felto felto.ini job"
+if [[ -L $app/kivo.json || -e $template/data/kivo.json ]]; then
+    expect_app+=" kivo.json"
+    link=$(readlink "$app/kivo.json")
+    [[ $link == ../data/kivo.json ]] || fail "kivo.json: the link became '${link:-a file}'"
+    target=$work/data/kivo.json
+    if [[ ! -f $target || -L $target ]]; then
+        fail "kivo.json: the linked file is gone or not a regular file"
+    elif [[ $when != - ]]; then
+        got=$(stat -c '%a %u %g' "$target")
+        if cmp -s "$target" "$template/data/kivo.json"; then
+            [[ $got == "$(stat -c '%a %u %g' "$template/data/kivo.json")" ]] || fail "kivo.json: old document, mode/owner now $got"
+        elif cmp -s "$target" "$template/../expected-kivo.json"; then
+            [[ $got == "$(<"$template/../expected-kivo.mode")" ]] || fail "kivo.json: new document, mode/owner $got"
+        else
+            fail "kivo.json: neither the old nor the whole new document ($(stat -c %s "$target") bytes)"
+        fi
+        for name in "$work"/data/* "$work"/data/.[!.]*; do
+            [[ -e $name && ${name##*/} != kivo.json ]] && fail "temporary file left: data/${name##*/}"
+        done
+    fi
+fi
+for name in "$app"/* "$app"/.[!.]*; do
+    [[ -e $name || -L $name ]] || continue
+    [[ " $expect_app " == *" ${name##*/} "* ]] || fail "temporary file left: ${name##*/}"
+done
+if [[ $when == - ]]; then
+    [[ -f $work/data/kivo.json ]] && cp "$work/data/kivo.json" "$log/kivo-new" &&
+        stat -c '%a %u %g' "$work/data/kivo.json" >"$log/kivo-new.mode"
+fi
+
+reached=
+[[ $when != - ]] && ! grep -q INJECTED "$log/trace" 2>/dev/null && reached=" (not reached)"
+if ((${#broken[@]})); then
+    (IFS=';'; echo "${broken[*]}$reached")
+else
+    echo "ok$reached"
+fi
