@@ -1,10 +1,13 @@
 // The kivo.json dump when one of its own file calls fails: a stat, the look
 // at where the opened file lies, a mode change, a flush. Each failure must
 // fail the dump ("write ... fail") and leave every file as it was; none may
-// be taken for an answer such as "nothing there" or "not a link".
+// be taken for an answer such as "nothing there" or "not a link". And the
+// dump when the name is swapped for a link to another file while it writes:
+// that other file is never written.
 //
-// This executable links failing versions of the file calls (file_calls in
-// utils.h); unarmed they call the C library.
+// This executable links its own versions of the file calls (file_calls in
+// utils.h): armed, one fails or first swaps the name; else they call the C
+// library.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -37,6 +40,10 @@ struct Injection {
 };
 Injection gInjection;
 int gUses = 0;
+// Run just before the nth check of a name in a folder (fstatat), if set.
+std::function<void()> gSwap;
+int gSwapAt = 0;
+int gChecks = 0;
 
 bool fails(Call call) {
     if (call != gInjection.call) return false;
@@ -57,6 +64,7 @@ namespace file_calls {
 int open(const char *path, int flags, mode_t mode) { return fails(Call::Open) ? -1 : ::open(path, flags, mode); }
 int fstat(int fd, struct stat *st) { return fails(Call::Fstat) ? -1 : ::fstat(fd, st); }
 int fstatat(int folder, const char *name, struct stat *st, int flags) {
+    if (gSwap && ++gChecks == gSwapAt) gSwap();
     return fails(Call::Fstatat) ? -1 : ::fstatat(folder, name, st, flags);
 }
 ssize_t readlink(const char *path, char *out, std::size_t size) {
@@ -170,5 +178,51 @@ const CallFault kCallFaults[] = {
 
 INSTANTIATE_TEST_SUITE_P(Calls, DumpCallFault, testing::ValuesIn(kCallFaults),
                          [](const testing::TestParamInfo<CallFault> &i) { return std::string(i.param.label); });
+
+// Between felto's open of kivo.json and its rename, the name is swapped for
+// a link to a file that only root may read: just before felto checks where
+// the opened file lies, or just before the rename. The dump fails, and
+// neither that file nor the one felto opened changes.
+class DumpNameSwap : public testing::TestWithParam<int> {
+protected:
+    void SetUp() override { gDebugEn = 1; }
+    void TearDown() override {
+        gSwap = nullptr;
+        kivo_exit();
+        gDebugEn = 0;
+    }
+    TempDir dir;
+    std::string kivo = dir.file("kivo.json");
+};
+
+TEST_P(DumpNameSwap, TheFileSwappedInIsNeverWritten) {
+    write_file(kivo, "old\n", 0600);
+    write_file(dir.file("secret"), "secret\n", 0600);
+    ASSERT_EQ(::symlink("secret", dir.file("swapped-in").c_str()), 0);
+    gCapability = ::strdup(kDocument);
+    gSwapAt = GetParam();
+    gChecks = 0;
+    bool swapped = false;
+    gSwap = [&] {
+        swapped = ::rename(kivo.c_str(), dir.file("opened").c_str()) == 0 &&
+                  ::rename(dir.file("swapped-in").c_str(), kivo.c_str()) == 0;
+    };
+    std::string reported = capture_output([&] { generate_kivo_jsonfile(kivo.c_str()); }).err;
+    gSwap = nullptr;
+
+    ASSERT_TRUE(swapped) << "the dump made fewer checks than " << GetParam();
+    EXPECT_EQ(reported, write_line(kivo, false) + "\n");
+    EXPECT_EQ(link_target(kivo), "secret");
+    EXPECT_EQ(read_file(dir.file("secret")), "secret\n");
+    EXPECT_EQ(mode_of(dir.file("secret")), 0600u);
+    EXPECT_EQ(read_file(dir.file("opened")), "old\n");
+    EXPECT_EQ(mode_of(dir.file("opened")), 0600u);
+    EXPECT_EQ(temp_leftovers(dir.path()), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Checks, DumpNameSwap, testing::Values(1, 2),
+                         [](const testing::TestParamInfo<int> &i) {
+                             return i.param == 1 ? std::string("BeforeTheFolderCheck") : std::string("BeforeTheRename");
+                         });
 
 }  // namespace
