@@ -286,10 +286,11 @@ int write_buffer_to_file(const char *path, const char *text) { return write_file
 
 int write_buffer_to_file_as_public(const char *path, const char *text) { return write_file(path, text, 0664); }
 
-// Only a regular file gets the public mode: a device node or FIFO that
-// kivo.json leads to keeps the permissions the system gave it. The check and
-// the change go through one open of the path, so nothing can be swapped in
-// between.
+// Only a regular file gets the public mode: a device node or FIFO keeps the
+// permissions the system gave it. The check and the change go through one
+// open of the path, so nothing can be swapped in between; without /proc the
+// change fails rather than going through the name again. (The dump sets its
+// mode on the file it writes instead: write_buffer_to_file_as_public.)
 int file_mode_as_public(const char *path) {
     if (!path) return -1;
     UniqueFd fd(::open(path, O_PATH | O_CLOEXEC));
@@ -301,9 +302,7 @@ int file_mode_as_public(const char *path) {
     }
     char proc[32];
     std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd.get());
-    int rc = ::chmod(proc, 0664);
-    if (rc != 0 && errno == ENOENT) rc = ::chmod(path, 0664);  // no /proc: the plain call
-    return rc;
+    return ::chmod(proc, 0664);
 }
 
 int folder_mode_as_public(const char *path) {
