@@ -119,17 +119,21 @@ struct CallFault {
 
 void PrintTo(const CallFault &c, std::ostream *os) { *os << c.label; }
 
-class DumpCallFault : public testing::TestWithParam<CallFault> {
+// A dump to kivo.json in a fresh folder, with nothing armed afterwards.
+class DumpFixture : public testing::Test {
 protected:
     void SetUp() override { gDebugEn = 1; }
     void TearDown() override {
         gInjection = {};
+        gSwap = nullptr;
         kivo_exit();
         gDebugEn = 0;
     }
     TempDir dir;
     std::string kivo = dir.file("kivo.json");
 };
+
+class DumpCallFault : public DumpFixture, public testing::WithParamInterface<CallFault> {};
 
 TEST_P(DumpCallFault, FailsTheDumpAndLeavesEveryFileAsItWas) {
     const CallFault &c = GetParam();
@@ -183,17 +187,7 @@ INSTANTIATE_TEST_SUITE_P(Calls, DumpCallFault, testing::ValuesIn(kCallFaults),
 // a link to a file that only root may read: just before felto checks where
 // the opened file lies, or just before the rename. The dump fails, and
 // neither that file nor the one felto opened changes.
-class DumpNameSwap : public testing::TestWithParam<int> {
-protected:
-    void SetUp() override { gDebugEn = 1; }
-    void TearDown() override {
-        gSwap = nullptr;
-        kivo_exit();
-        gDebugEn = 0;
-    }
-    TempDir dir;
-    std::string kivo = dir.file("kivo.json");
-};
+class DumpNameSwap : public DumpFixture, public testing::WithParamInterface<int> {};
 
 TEST_P(DumpNameSwap, TheFileSwappedInIsNeverWritten) {
     write_file(kivo, "old\n", 0600);
