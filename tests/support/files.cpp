@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -151,6 +152,10 @@ std::string state_of(const std::string &dir) {
 }
 
 ScopedSysctl::ScopedSysctl(const std::string &name, const std::string &value) : path_("/proc/sys/" + name) {
+    std::string lock = "/tmp/felto-test-sysctl-" + name + ".lock";
+    std::replace(lock.begin() + 5, lock.end(), '/', '-');
+    lock_ = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (lock_ < 0 || ::flock(lock_, LOCK_EX) != 0) return;
     std::ifstream in(path_);
     if (!(in >> old_)) return;
     std::ofstream out(path_);
@@ -158,9 +163,11 @@ ScopedSysctl::ScopedSysctl(const std::string &name, const std::string &value) : 
 }
 
 ScopedSysctl::~ScopedSysctl() {
-    if (!ok_) return;
-    std::ofstream out(path_);
-    out << old_ << "\n" << std::flush;
+    if (ok_) {
+        std::ofstream out(path_);
+        out << old_ << "\n" << std::flush;
+    }
+    if (lock_ >= 0) ::close(lock_);
 }
 
 }  // namespace felto_test

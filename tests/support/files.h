@@ -77,7 +77,9 @@ private:
 
 // Sets a kernel setting under /proc/sys (e.g. "fs/protected_symlinks") for
 // one scope and puts the old value back. ok() is false where it could not be
-// set (not root, or a read-only /proc/sys).
+// set (not root, or a read-only /proc/sys). Tests that run at the same time
+// take turns (a lock file per setting), so that one putting the old value
+// back never pulls the setting from under another.
 class ScopedSysctl {
 public:
     ScopedSysctl(const std::string &name, const std::string &value);
@@ -87,6 +89,7 @@ public:
     bool ok() const { return ok_; }
 
 private:
+    int lock_ = -1;
     std::string path_;
     std::string old_;
     bool ok_ = false;
