@@ -222,8 +222,9 @@ void generate_kivo_jsonfile(const char *path) {
         debugprint("Capability is null, can not create json file\n");
         return;
     }
-    if (path && write_buffer_to_file(path, gCapability) == 1) {
-        file_mode_as_public(path);
+    // The mode is set on the file written, before it takes the name: a
+    // second change through the name could reach another file.
+    if (path && write_buffer_to_file_as_public(path, gCapability) == 1) {
         debugprint("write %s ok\n", path);
         return;
     }

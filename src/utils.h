@@ -71,12 +71,31 @@ void get_module_path(char *out);  // out holds kPathMax bytes
 void str_combine_path_file(char *out, const char *dir, const char *name);
 int is_file_exist(const char *path);
 // Writes text and one line feed to path. A regular file (or none yet) is
-// replaced atomically; a device, FIFO or socket is written in place, without
-// ever blocking. 1 on success, -1 on failure.
+// replaced atomically, keeping its owner and mode; a device or FIFO is written
+// in place, without ever blocking. Links are followed only as the kernel
+// follows them for felto; whatever cannot be learnt for certain fails the
+// write and leaves the file as it was. 1 on success, -1 on failure.
 int write_buffer_to_file(const char *path, const char *text);
+// The same, and a regular file it writes gets mode 0664, set on the
+// descriptor written before the file takes the name (a device or FIFO keeps
+// its own mode). A mode that cannot be set fails the write.
+int write_buffer_to_file_as_public(const char *path, const char *text);
 // Sets mode 0664 on a regular file; anything else keeps its own mode (-1).
 int file_mode_as_public(const char *path);
 int folder_mode_as_public(const char *path);
+// The calls of the writes above whose own failure (a disk error, no /proc)
+// must end a write. Each is defined weak, calling the C library; the fault
+// tests link definitions that fail on demand.
+struct stat;
+namespace file_calls {
+int open(const char *path, int flags, mode_t mode);
+int fstat(int fd, struct stat *st);
+int fstatat(int folder, const char *name, struct stat *st, int flags);
+ssize_t readlink(const char *path, char *out, std::size_t size);
+int fchown(int fd, uid_t uid, gid_t gid);
+int fchmod(int fd, mode_t mode);
+int fsync(int fd);
+}  // namespace file_calls
 int folder_create(const char *path);
 void remove_file(const char *path);
 void my_sleep(int seconds);

@@ -4,6 +4,13 @@
 // Invariant: a file is only ever replaced if it is a regular file. Whatever
 // else a name leads to (a device node, a FIFO, a socket) is written in place,
 // opened so that it never blocks, and keeps its own permissions.
+//
+// Invariant: every check and change is made on the descriptor felto opened,
+// never again through the name. Links are followed only by the kernel, in
+// that one open, under the rules it applies to felto (fs.protected_symlinks,
+// protected_regular, protected_fifos). A replacement works inside a folder
+// descriptor felto holds, after checking that the name there still leads to
+// the file it opened. A call that fails is a failed write, never an answer.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -20,22 +27,17 @@
 
 namespace {
 
-// Room for a path the kernel hands back (a symbolic link's target, a
+// Room for a path the kernel hands back (where an opened file lies, a
 // temporary name beside it), which is not bound by the 260-byte limit.
 constexpr std::size_t kLongPathSize = 4096;
-// Symbolic links followed before a write gives up, as the kernel does.
-constexpr int kMaxLinkHops = 40;
 // How long a write to a device or FIFO may wait for room before it fails.
 constexpr int kSpecialWriteMilliseconds = 1000;
 // Temporary files are named ".<name>.tmp.<pid>.<n>" beside the target.
 constexpr const char *kTempInfix = ".tmp.";
+// The mode argument that asks a write to keep the file's own mode.
+constexpr mode_t kKeepMode = static_cast<mode_t>(-1);
 
 enum class WriteResult { Done, Failed, FolderRefused };
-
-bool copy_bounded(char *out, std::size_t size, const char *text) {
-    int n = std::snprintf(out, size, "%s", text);
-    return n >= 0 && static_cast<std::size_t>(n) < size;
-}
 
 // Writes all of data, waiting for room on a non-blocking descriptor until the
 // deadline; a descriptor that never blocks simply writes.
@@ -64,42 +66,43 @@ bool write_text_and_newline(int fd, const char *text, std::int64_t deadline_ms) 
     return write_all(fd, text, std::strlen(text), deadline_ms) && write_all(fd, "\n", 1, deadline_ms);
 }
 
-// Follows symbolic links at the end of path, so that a write replaces the
-// file a link names, in that file's own folder, and the link itself stays.
-// A name that is not a link, or does not exist yet, is its own target.
-bool resolve_final_target(const char *path, char *out, std::size_t size) {
-    if (!copy_bounded(out, size, path)) return false;
-    for (int hop = 0; hop < kMaxLinkHops; ++hop) {
-        char link[kLongPathSize];
-        ssize_t n = ::readlink(out, link, sizeof link);
-        if (n < 0) return true;  // not a link: later calls report real errors
-        if (static_cast<std::size_t>(n) >= sizeof link) return false;
-        link[n] = '\0';
-        if (link[0] == '/') {
-            if (!copy_bounded(out, size, link)) return false;
-            continue;
-        }
-        const char *slash = std::strrchr(out, '/');
-        std::size_t dir_len = slash ? static_cast<std::size_t>(slash - out) + 1 : 0;
-        char joined[kLongPathSize];
-        int m = std::snprintf(joined, sizeof joined, "%.*s%s", static_cast<int>(dir_len), out, link);
-        if (m < 0 || static_cast<std::size_t>(m) >= sizeof joined) return false;
-        if (!copy_bounded(out, size, joined)) return false;
-    }
-    errno = ELOOP;
-    return false;
+bool same_file(const struct stat &a, const struct stat &b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// True only when name in folder is, itself and not through a link, the file
+// felto opened; false as well when that cannot be learnt.
+bool name_leads_to(int folder, const char *name, const struct stat &opened) {
+    struct stat now;
+    return file_calls::fstatat(folder, name, &now, AT_SYMLINK_NOFOLLOW) == 0 && same_file(now, opened);
 }
 
-// The folder part of path ("." for a bare name) and the name part.
-void split_path(const char *path, char *dir, std::size_t size, const char **base) {
-    const char *slash = std::strrchr(path, '/');
-    *base = slash ? slash + 1 : path;
-    if (!slash)
-        copy_bounded(dir, size, ".");
-    else if (slash == path)
-        copy_bounded(dir, size, "/");
-    else
-        std::snprintf(dir, size, "%.*s", static_cast<int>(slash - path), path);
+// Opens the folder that holds the file open on fd, and gives the file's name
+// there (within where, which receives the folder's path). The kernel records
+// where it found the file; that folder is opened and then checked to hold the
+// very file under that name, so a folder or link swapped in since is refused.
+int open_folder_of(int fd, const struct stat &opened, char *where, std::size_t size, const char **name) {
+    char proc[32];
+    std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+    ssize_t n = file_calls::readlink(proc, where, size);
+    if (n < 0) return -1;
+    if (static_cast<std::size_t>(n) >= size) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    where[n] = '\0';
+    char *slash = std::strrchr(where, '/');
+    if (where[0] != '/' || !slash) {  // not a place in the file system
+        errno = ENOENT;
+        return -1;
+    }
+    *slash = '\0';
+    *name = slash + 1;
+    UniqueFd folder(file_calls::open(slash == where ? "/" : where, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0));
+    if (!folder) return -1;
+    if (!name_leads_to(folder.get(), *name, opened)) {
+        errno = ESTALE;
+        return -1;
+    }
+    return folder.release();
 }
 
 // The pid in a temporary name ".<base>.tmp.<pid>.<n>", or 0 when the name
@@ -117,93 +120,125 @@ long long temp_owner(const char *entry, const char *base) {
 
 // An earlier felto that died while it wrote (stopped at start-up during a
 // slow flush, say) left its temporary file behind; the next dump removes it.
-void remove_stale_temps(const char *target) {
-    char dir[kLongPathSize];
-    const char *base = nullptr;
-    split_path(target, dir, sizeof dir, &base);
-    UniqueFd folder(::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!folder) return;
-    for_each_dir_entry(folder.get(), [&](const char *name) {
+void remove_stale_temps(int folder, const char *base) {
+    for_each_dir_entry(folder, [&](const char *name) {
         long long pid = temp_owner(name, base);
         if (pid <= 0 || pid > INT32_MAX || pid == ::getpid()) return;
         if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) return;  // its writer may live
-        ::unlinkat(folder.get(), name, 0);
+        ::unlinkat(folder, name, 0);
     });
 }
 
-// Creates a new, hidden temporary file beside target with the permissions
-// a plain create would give (0666 less the umask).
-int create_temp_beside(const char *target, char *tmp, std::size_t size) {
-    const char *slash = std::strrchr(target, '/');
-    int dir_len = slash ? static_cast<int>(slash - target) + 1 : 0;
-    const char *base = target + dir_len;
+// Creates a new, hidden temporary file beside base in folder with the
+// permissions a plain create would give (0666 less the umask).
+int create_temp_in(int folder, const char *base, char *tmp, std::size_t size) {
     for (unsigned attempt = 0; attempt < 100; ++attempt) {
-        int n = std::snprintf(tmp, size, "%.*s.%s%s%d.%u", dir_len, target, base, kTempInfix,
-                              static_cast<int>(::getpid()), attempt);
+        int n = std::snprintf(tmp, size, ".%s%s%d.%u", base, kTempInfix, static_cast<int>(::getpid()), attempt);
         if (n < 0 || static_cast<std::size_t>(n) >= size) {
             errno = ENAMETOOLONG;
             return -1;
         }
-        int fd = ::open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        int fd = ::openat(folder, tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
         if (fd >= 0 || errno != EEXIST) return fd;
     }
     return -1;
 }
 
-// After a rename the folder's own entry must reach the disk too, or a power
-// cut could bring back the old file, or none.
-void sync_folder_of(const char *path) {
-    char dir[kLongPathSize];
-    const char *base = nullptr;
-    split_path(path, dir, sizeof dir, &base);
-    UniqueFd fd(::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (fd) ::fsync(fd.get());
-}
-
-// A temporary file, flushed and renamed over target: a reader sees the old
-// file or the new one, never a part. A file that is replaced keeps its owner
-// and mode, as one written in place would; where its owner cannot be kept the
-// caller writes in place instead.
-WriteResult replace_atomically(const char *target, const char *text, const struct stat *old) {
+// A temporary file, given the old file's owner and the mode, flushed and
+// renamed over name: a reader sees the old file or the new one, never a part.
+// Where the owner cannot be kept the caller writes in place instead.
+WriteResult replace_atomically(int folder, const char *name, const struct stat &old, mode_t mode, const char *text) {
     char tmp[kLongPathSize];
-    UniqueFd fd(create_temp_beside(target, tmp, sizeof tmp));
+    UniqueFd fd(create_temp_in(folder, name, tmp, sizeof tmp));
     if (!fd) return errno == EACCES || errno == EPERM ? WriteResult::FolderRefused : WriteResult::Failed;
-    bool ok = true;
-    if (old) {
-        // Giving a file its own owner back needs no privilege; another's needs
-        // root, and without it the file is written in place instead.
-        if (::fchown(fd.get(), old->st_uid, old->st_gid) != 0) {
-            fd.reset();
-            ::unlinkat(AT_FDCWD, tmp, 0);
-            return WriteResult::FolderRefused;
-        }
-        ok = ::fchmod(fd.get(), old->st_mode & 07777) == 0;
+    // Giving a file its own owner back needs no privilege; another's needs
+    // root, and without it the file is written in place instead.
+    if (file_calls::fchown(fd.get(), old.st_uid, old.st_gid) != 0) {
+        fd.reset();
+        ::unlinkat(folder, tmp, 0);
+        return WriteResult::FolderRefused;
     }
+    bool ok = file_calls::fchmod(fd.get(), mode == kKeepMode ? old.st_mode & 07777 : mode) == 0;
     // A regular file never makes a writer wait for a peer; no deadline needed.
-    ok = ok && write_text_and_newline(fd.get(), text, INT64_MAX) && ::fsync(fd.get()) == 0;
+    ok = ok && write_text_and_newline(fd.get(), text, INT64_MAX) && file_calls::fsync(fd.get()) == 0;
     ok = (fd.reset() == 0) && ok;
-    if (ok && ::rename(tmp, target) == 0) {
-        sync_folder_of(target);
-        return WriteResult::Done;
+    // A name that no longer leads to the file felto opened is not replaced.
+    if (!ok || !name_leads_to(folder, name, old) || ::renameat(folder, tmp, folder, name) != 0) {
+        ::unlinkat(folder, tmp, 0);
+        return WriteResult::Failed;
     }
-    ::unlinkat(AT_FDCWD, tmp, 0);
-    return WriteResult::Failed;
+    // The folder's own entry must reach the disk too, or a power cut could
+    // bring back the old file, or none.
+    return file_calls::fsync(folder) == 0 ? WriteResult::Done : WriteResult::Failed;
 }
 
-// Writes into the existing object itself, as a plain create-or-truncate write
-// would, but never blocks: a FIFO without a reader, or a device without room,
-// fails instead of holding start-up. Only a regular file is truncated.
-bool write_in_place(const char *target, const char *text) {
-    UniqueFd fd(::open(target, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    struct stat st;
-    if (!fd || ::fstat(fd.get(), &st) != 0) return false;
-    if (S_ISREG(st.st_mode) && ::ftruncate(fd.get(), 0) != 0) return false;
+// Writes into the opened file itself; the descriptor never blocks, so a
+// device without room fails instead of holding start-up. Only a regular file
+// is truncated, flushed and given the mode.
+bool write_in_place(UniqueFd &fd, const struct stat &st, mode_t mode, const char *text) {
+    bool regular = S_ISREG(st.st_mode);
+    if (regular && mode != kKeepMode && (st.st_mode & 07777) != mode && file_calls::fchmod(fd.get(), mode) != 0)
+        return false;
+    if (regular && ::ftruncate(fd.get(), 0) != 0) return false;
     bool ok = write_text_and_newline(fd.get(), text, monotonic_ms() + kSpecialWriteMilliseconds);
-    if (ok && S_ISREG(st.st_mode)) ok = ::fsync(fd.get()) == 0;
+    if (ok && regular) ok = file_calls::fsync(fd.get()) == 0;
     return (fd.reset() == 0) && ok;
 }
 
+// A regular file (or none yet) with one name is replaced atomically in its
+// folder. One with other hard links is written in place, so that every name
+// of it shows the new text; so is one whose folder refuses a temporary file
+// (or whose owner a replacement could not keep). Anything else (device node,
+// FIFO) is written in place and keeps its own mode; a directory or a FIFO
+// without a reader fails at the open. mode is kKeepMode or the mode a
+// regular file gets, set on the descriptor written.
+int write_file(const char *path, const char *text, mode_t mode) {
+    if (!path || !text) return -1;
+    // Only ENOENT says that nothing stands under the name yet; any other
+    // failure leaves that unknown.
+    UniqueFd probe(file_calls::open(path, O_PATH | O_CLOEXEC, 0));
+    if (!probe && errno != ENOENT) return -1;
+    bool created = !probe;
+    probe.reset();
+    // The one open that follows links, as a plain create would: the kernel
+    // refuses what its link and sticky-folder rules forbid felto. O_NONBLOCK:
+    // a FIFO without a reader fails here rather than waiting for one.
+    UniqueFd fd(file_calls::open(path, O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666));
+    struct stat st;
+    if (!fd || file_calls::fstat(fd.get(), &st) != 0) return -1;
+    if (!S_ISREG(st.st_mode)) return write_in_place(fd, st, kKeepMode, text) ? 1 : -1;
+    if (st.st_nlink > 1) return write_in_place(fd, st, mode, text) ? 1 : -1;
+
+    char where[kLongPathSize];
+    const char *name = nullptr;
+    UniqueFd folder(open_folder_of(fd.get(), st, where, sizeof where, &name));
+    if (!folder) return -1;
+    remove_stale_temps(folder.get(), name);
+    WriteResult result = replace_atomically(folder.get(), name, st, mode, text);
+    if (result == WriteResult::FolderRefused) result = write_in_place(fd, st, mode, text) ? WriteResult::Done : WriteResult::Failed;
+    // The empty file the open created is taken back, if it is still there.
+    if (result != WriteResult::Done && created && name_leads_to(folder.get(), name, st))
+        ::unlinkat(folder.get(), name, 0);
+    return result == WriteResult::Done ? 1 : -1;
+}
+
 }  // namespace
+
+// The file calls whose failure must end a write: weak, so that a test can
+// link its own that fail on demand.
+namespace file_calls {
+__attribute__((weak)) int open(const char *path, int flags, mode_t mode) { return ::open(path, flags, mode); }
+__attribute__((weak)) int fstat(int fd, struct stat *st) { return ::fstat(fd, st); }
+__attribute__((weak)) int fstatat(int folder, const char *name, struct stat *st, int flags) {
+    return ::fstatat(folder, name, st, flags);
+}
+__attribute__((weak)) ssize_t readlink(const char *path, char *out, std::size_t size) {
+    return ::readlink(path, out, size);
+}
+__attribute__((weak)) int fchown(int fd, uid_t uid, gid_t gid) { return ::fchown(fd, uid, gid); }
+__attribute__((weak)) int fchmod(int fd, mode_t mode) { return ::fchmod(fd, mode); }
+__attribute__((weak)) int fsync(int fd) { return ::fsync(fd); }
+}  // namespace file_calls
 
 int UniqueFd::reset(int fd) {
     int rc = 0;
@@ -247,36 +282,15 @@ int is_file_exist(const char *path) {
     return path && ::access(path, F_OK) == 0 ? 1 : 0;
 }
 
-// A regular file, or a name not taken yet, is replaced atomically. A regular
-// file with other hard links is written in place, so that every name of it
-// shows the new text; so is one whose folder refuses a temporary file (or
-// whose owner a replacement could not keep) but which is itself writable.
-// Anything else (device node, FIFO, socket) is written in place, never
-// replaced, and a directory fails.
-int write_buffer_to_file(const char *path, const char *text) {
-    if (!path || !text) return -1;
-    char target[kLongPathSize];
-    if (!resolve_final_target(path, target, sizeof target)) return -1;
-    remove_stale_temps(target);
-    struct stat st;
-    bool exists = ::stat(target, &st) == 0;
-    if (exists && S_ISDIR(st.st_mode)) return -1;
-    if (exists && (!S_ISREG(st.st_mode) || st.st_nlink > 1)) return write_in_place(target, text) ? 1 : -1;
-    switch (replace_atomically(target, text, exists ? &st : nullptr)) {
-    case WriteResult::Done:
-        return 1;
-    case WriteResult::FolderRefused:
-        return exists && write_in_place(target, text) ? 1 : -1;
-    case WriteResult::Failed:
-    default:
-        return -1;
-    }
-}
+int write_buffer_to_file(const char *path, const char *text) { return write_file(path, text, kKeepMode); }
 
-// Only a regular file gets the public mode: a device node or FIFO that
-// kivo.json leads to keeps the permissions the system gave it. The check and
-// the change go through one open of the path, so nothing can be swapped in
-// between.
+int write_buffer_to_file_as_public(const char *path, const char *text) { return write_file(path, text, 0664); }
+
+// Only a regular file gets the public mode: a device node or FIFO keeps the
+// permissions the system gave it. The check and the change go through one
+// open of the path, so nothing can be swapped in between; without /proc the
+// change fails rather than going through the name again. (The dump sets its
+// mode on the file it writes instead: write_buffer_to_file_as_public.)
 int file_mode_as_public(const char *path) {
     if (!path) return -1;
     UniqueFd fd(::open(path, O_PATH | O_CLOEXEC));
@@ -288,9 +302,7 @@ int file_mode_as_public(const char *path) {
     }
     char proc[32];
     std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd.get());
-    int rc = ::chmod(proc, 0664);
-    if (rc != 0 && errno == ENOENT) rc = ::chmod(path, 0664);  // no /proc: the plain call
-    return rc;
+    return ::chmod(proc, 0664);
 }
 
 int folder_mode_as_public(const char *path) {

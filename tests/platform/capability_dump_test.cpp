@@ -87,6 +87,20 @@ TEST_F(CapabilityDump, SymbolicLinkStaysALinkAndItsTargetIsReplaced) {
     EXPECT_EQ(names_in(elsewhere.path()), std::vector<std::string>{"capability.json"});
 }
 
+// A file with another hard link is written in place, and the mode is set on
+// that file itself: every name of it shows the document, readable by all.
+TEST_F(CapabilityDump, FileWithAnotherHardLinkGetsTheDocumentAndModeInPlace) {
+    write_file(path, "old\n", 0600);
+    ASSERT_EQ(::link(path.c_str(), dir.file("other-name").c_str()), 0);
+    EXPECT_EQ(dump(kDocument, path), write_line(path, true) + "\n");
+    EXPECT_EQ(read_file(dir.file("other-name")), std::string(kDocument) + "\n");
+    EXPECT_EQ(mode_of(dir.file("other-name")), 0664u);
+    struct stat a, b;
+    ASSERT_EQ(::stat(path.c_str(), &a), 0);
+    ASSERT_EQ(::stat(dir.file("other-name").c_str(), &b), 0);
+    EXPECT_EQ(a.st_ino, b.st_ino);
+}
+
 // What can stand in the way of the write, one row each. write_buffer_to_file
 // refuses it (-1), the dump reports it, and whatever stood under the name
 // stays as it was, with no temporary or half-written file left beside it.

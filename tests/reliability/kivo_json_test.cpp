@@ -3,14 +3,19 @@
 // the new one, whole; and a dump that cannot be written (here past the
 // file-size limit, with SIGXFSZ at its default action) is reported while
 // felto goes on, leaving the old file as it was and no temporary file; a FIFO
-// that nobody reads is not waited for. The other obstacles to the write are a table of unit cases
-// (tests/platform/capability_dump_test.cpp).
+// that nobody reads is not waited for; and where kivo.json leads into a
+// sticky folder that anyone may write, another user can neither plant a link
+// that the kernel would refuse to follow for root nor, swapping links while
+// felto writes, make it change any other file. The other obstacles to the
+// write are a table of unit cases (tests/platform/capability_dump_test.cpp).
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <csignal>
 #include <thread>
 
 #include <cstdlib>
+#include <ctime>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -18,6 +23,7 @@
 #include <unistd.h>
 
 #include "felto_run.h"
+#include "limited_user.h"
 #include "messages.h"
 #include "text.h"
 
@@ -145,6 +151,81 @@ TEST(KivoJsonDevice, ALinkToADeviceNodeLeavesTheNodeAsItWas) {
     ASSERT_EQ(::lstat(kivo.c_str(), &st), 0);
     EXPECT_TRUE(S_ISLNK(st.st_mode));
     EXPECT_EQ(temp_leftovers(dir.path()), std::vector<std::string>{});
+}
+
+// kivo.json is a link into a sticky folder that anyone may write (/tmp, say,
+// to spare a board's flash), where another user makes names of their own.
+// With fs.protected_symlinks on, the kernel refuses root to follow that
+// user's link there; felto follows links only as the kernel does for it.
+class KivoJsonSharedFolder : public testing::Test {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "needs root: another user's links, and fs.protected_symlinks";
+        if (!protect_.ok()) GTEST_SKIP() << "fs.protected_symlinks cannot be set here";
+        ASSERT_EQ(::chmod(outside.path().c_str(), 0755), 0);
+        ASSERT_EQ(::mkdir(shared.c_str(), 0777), 0);
+        ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+        write_file(secret, "only root reads this\n", 0600);
+        Felto::install(dir, dumping_ini(), felto_fastpass_binary());
+        ASSERT_EQ(::symlink(planted.c_str(), kivo.c_str()), 0);
+    }
+    // Swapped on for the test and put back: the setting is the machine's.
+    ScopedSysctl protect_{"fs/protected_symlinks", "1"};
+    TempDir dir;      // felto's own folder
+    TempDir outside;  // the shared folder, and a file that only root may read
+    std::string kivo = dir.file("kivo.json"), shared = outside.file("shared"), planted = shared + "/kivo.json",
+                secret = outside.file("secret");
+};
+
+TEST_F(KivoJsonSharedFolder, ALinkAnotherUserPlantedIsNotFollowed) {
+    const char *target = secret.c_str(), *name = planted.c_str();
+    ASSERT_EQ(reap_child(start_as_limited_user([&] { return ::symlink(target, name) == 0; }), 20s), Exited(0));
+    const std::string before = state_of(outside.path());
+    Felto felto;
+    ASSERT_TRUE(felto.start(dir, stub_library()));
+    ASSERT_EQ(felto.wait_exit(30s), Exited(0)) << felto.err();
+    EXPECT_EQ(count_lines(felto.err(), write_line(kivo, false)), 1) << felto.err();
+    EXPECT_EQ(state_of(outside.path()), before) << "the secret, or the planted link, changed";
+    EXPECT_TRUE(is_symlink(kivo));
+}
+
+// The other user swaps, as fast as they can, their own file and a link to
+// the secret under the name while felto starts again and again: whatever
+// each dump finds, no file but the one at the name ever changes.
+TEST_F(KivoJsonSharedFolder, AUserSwappingLinksNeverRedirectsTheDump) {
+    const std::string link_name = shared + "/.link", file_name = shared + "/.file";
+    const char *target = secret.c_str(), *name = planted.c_str(), *link = link_name.c_str(), *file = file_name.c_str();
+    const std::time_t give_up = std::time(nullptr) + 120;  // should the test itself fail to stop it
+    pid_t racer = start_as_limited_user([&] {
+        for (long i = 0; i < 100000000L && std::time(nullptr) < give_up; ++i) {
+            ::symlink(target, link);
+            ::rename(link, name);
+            int fd = ::open(file, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+            if (fd >= 0) ::close(fd);
+            ::rename(file, name);
+        }
+        return true;
+    });
+    const char *asked = std::getenv("FELTO_KIVO_RACE_STARTS");
+    const int kStarts = asked && std::atoi(asked) > 0 ? std::atoi(asked) : 30;
+    int ok = 0, failed = 0;
+    for (int i = 0; i < kStarts; ++i) {
+        Felto felto;
+        if (!felto.start(dir, stub_library()) || felto.wait_exit(30s) != Exited(0)) continue;
+        ok += count_lines(felto.err(), write_line(kivo, true));
+        failed += count_lines(felto.err(), write_line(kivo, false));
+    }
+    EXPECT_TRUE(signal_process(racer, SIGKILL));
+    EXPECT_EQ(reap_child(racer, 20s), KilledBy(SIGKILL));
+
+    RecordProperty("ok", ok);
+    RecordProperty("failed", failed);
+    EXPECT_EQ(ok + failed, kStarts) << "every start reports its dump";
+    EXPECT_EQ(read_file(secret), "only root reads this\n");
+    EXPECT_EQ(mode_of(secret), 0600u);
+    EXPECT_EQ(names_in(outside.path()), (std::vector<std::string>{"secret", "shared"}));
+    EXPECT_EQ(temp_leftovers(shared), std::vector<std::string>{});
+    EXPECT_TRUE(is_symlink(kivo));
 }
 
 }  // namespace

@@ -2,11 +2,14 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -119,6 +122,52 @@ ScopedFileSizeLimit::ScopedFileSizeLimit(rlim_t bytes) {
 ScopedFileSizeLimit::~ScopedFileSizeLimit() {
     ::setrlimit(RLIMIT_FSIZE, &old_limit_);
     ::sigaction(SIGXFSZ, &old_action_, nullptr);
+}
+
+std::string state_of(const std::string &dir) {
+    std::string state;
+    for (const std::string &name : names_in(dir)) {
+        std::string path = dir + "/" + name;
+        struct stat st;
+        if (::lstat(path.c_str(), &st) != 0) {
+            state += name + " gone\n";
+            continue;
+        }
+        char head[96];
+        std::snprintf(head, sizeof head, " type %o mode %o owner %u:%u ", static_cast<unsigned>(st.st_mode & S_IFMT),
+                      static_cast<unsigned>(st.st_mode & 07777), static_cast<unsigned>(st.st_uid),
+                      static_cast<unsigned>(st.st_gid));
+        state += name + head;
+        if (S_ISREG(st.st_mode))
+            state += "bytes " + read_file(path);
+        else if (S_ISLNK(st.st_mode))
+            state += "-> " + link_target(path);
+        else if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode))
+            state += "device " + std::to_string(major(st.st_rdev)) + ":" + std::to_string(minor(st.st_rdev));
+        else if (S_ISDIR(st.st_mode))
+            state += "{\n" + state_of(path) + "}";
+        state += "\n";
+    }
+    return state;
+}
+
+ScopedSysctl::ScopedSysctl(const std::string &name, const std::string &value) : path_("/proc/sys/" + name) {
+    std::string lock = "/tmp/felto-test-sysctl-" + name + ".lock";
+    std::replace(lock.begin() + 5, lock.end(), '/', '-');
+    lock_ = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (lock_ < 0 || ::flock(lock_, LOCK_EX) != 0) return;
+    std::ifstream in(path_);
+    if (!(in >> old_)) return;
+    std::ofstream out(path_);
+    ok_ = static_cast<bool>(out << value << "\n" << std::flush);
+}
+
+ScopedSysctl::~ScopedSysctl() {
+    if (ok_) {
+        std::ofstream out(path_);
+        out << old_ << "\n" << std::flush;
+    }
+    if (lock_ >= 0) ::close(lock_);
 }
 
 }  // namespace felto_test

@@ -43,6 +43,10 @@ std::string link_target(const std::string &path);  // "" if it is no link
 std::vector<std::string> names_in(const std::string &dir);
 // Temporary files that an atomic write leaves beside its target (".tmp.").
 std::vector<std::string> temp_leftovers(const std::string &dir);
+// Everything a folder holds, folders within it included, one line a name:
+// its type, mode, owner and what it is (a file's bytes, a link's target, a
+// device's number). Two equal states mean nothing in it was changed.
+std::string state_of(const std::string &dir);
 
 // Sets the process's umask for one scope, so that a mode a test sees comes
 // from the code under test and not from the umask the run began with.
@@ -69,6 +73,26 @@ public:
 private:
     struct rlimit old_limit_ {};
     struct sigaction old_action_ {};
+};
+
+// Sets a kernel setting under /proc/sys (e.g. "fs/protected_symlinks") for
+// one scope and puts the old value back. ok() is false where it could not be
+// set (not root, or a read-only /proc/sys). Tests that run at the same time
+// take turns (a lock file per setting), so that one putting the old value
+// back never pulls the setting from under another.
+class ScopedSysctl {
+public:
+    ScopedSysctl(const std::string &name, const std::string &value);
+    ~ScopedSysctl();
+    ScopedSysctl(const ScopedSysctl &) = delete;
+    ScopedSysctl &operator=(const ScopedSysctl &) = delete;
+    bool ok() const { return ok_; }
+
+private:
+    int lock_ = -1;
+    std::string path_;
+    std::string old_;
+    bool ok_ = false;
 };
 
 }  // namespace felto_test

@@ -1,5 +1,6 @@
 #include "limited_user.h"
 
+#include <grp.h>
 #include <unistd.h>
 
 namespace felto_test {
@@ -18,6 +19,14 @@ std::vector<std::string> as_limited_user(int max_processes) {
     return {"/usr/bin/prlimit", "--nproc=" + limit + ":" + limit, "--",
             "/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", "--",
             "/usr/bin/env", "ASAN_OPTIONS=detect_leaks=0"};
+}
+
+pid_t start_as_limited_user(const std::function<bool()> &work) {
+    pid_t child = ::fork();
+    if (child != 0) return child;
+    auto id = static_cast<uid_t>(limited_uid());
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(id, id, id) != 0 || ::setresuid(id, id, id) != 0) ::_exit(2);
+    ::_exit(work() ? 0 : 1);
 }
 
 }  // namespace felto_test

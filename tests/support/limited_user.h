@@ -4,6 +4,9 @@
 // tests that run at the same time must not share the count.
 #pragma once
 
+#include <sys/types.h>
+
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -16,5 +19,11 @@ int limited_uid();
 // A RunOptions prefix that runs felto as limited_uid() with at most
 // max_processes processes of that uid.
 std::vector<std::string> as_limited_user(int max_processes);
+
+// Runs work in a forked child of the test as limited_uid() (its group the
+// same number, no other groups): an ordinary user beside root. The child
+// exits 0 if work returns true, 1 if not, 2 if it could not switch. Needs
+// root; returns the child's pid (reap it with reap_child).
+pid_t start_as_limited_user(const std::function<bool()> &work);
 
 }  // namespace felto_test
