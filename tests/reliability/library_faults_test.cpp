@@ -190,4 +190,19 @@ TEST(LibrarySignalSettings, NeverReachTheChild) {
     EXPECT_EQ(felto.stop(SIGTERM, 20s), Exited(0));
 }
 
+// felto started with SIGCHLD ignored, where the kernel would reap the helper
+// unasked: its end is still seen and reported, and the child still starts.
+TEST(LibraryFaultWithChildSignalIgnored, IsStillReported) {
+    TempDir dir;
+    Felto::install(dir, Ini().process_name("sleep").parameter("60").debug(1), felto_fastpass_binary());
+    RunOptions options = faulty_library("KIVO_STUB_CRASH", "KivoIoTInitialize");
+    options.prefix = {helper_binary("sup_launch"), "--ignore=" + std::to_string(SIGCHLD), "--"};
+    Felto felto;
+    ASSERT_TRUE(felto.start(dir, options));
+    ASSERT_TRUE(felto.wait_err_text("Run Program PID is = ", 30s)) << felto.err();
+    EXPECT_EQ(count_lines(felto.err(), kFaultLine.at("crash")), 1) << felto.err();
+    EXPECT_EQ(failure_lines(felto.err()), 1) << felto.err();
+    EXPECT_EQ(felto.stop(SIGTERM, 20s), Exited(0));
+}
+
 }  // namespace
