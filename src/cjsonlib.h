@@ -1,7 +1,8 @@
 // cJSON, loaded for the length of one use and released after it. felto
 // compiles against cJSON's header but does not link the library: it parses
-// one document at start-up, and a linked library would stay mapped and
-// relocated for the life of the process.
+// one document at start-up, in the helper process that runs the hardware
+// library's query, and a linked library would stay mapped and relocated in
+// felto for the life of the process.
 #pragma once
 
 #include <cjson/cJSON.h>

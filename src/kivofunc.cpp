@@ -1,6 +1,7 @@
 // The platform query. The hardware-interface library is loaded only for the
-// length of one query at start-up; what outlives it is a heap copy of the
-// capability document and the board identity read out of that copy.
+// length of one query at start-up, in a helper process of its own
+// (kivofunc_helper.cpp runs it there); what outlives it in felto is a heap
+// copy of the capability document and the board identity read out of it.
 #include "kivofunc.h"
 
 #include <cstdio>
@@ -22,8 +23,6 @@ KivoInfo kivoInfo = {};
 
 namespace {
 
-// Found through the loader's search path, never at a fixed place.
-constexpr const char *kLibraryName = "libKivoIoT.so";
 constexpr const char *kUnknown = "unknown";
 
 // The cached copy of the document; kivo_get_capability alone fills it and
@@ -99,11 +98,14 @@ bool resolve_export(Fn &slot, const char *name) {
     return slot != nullptr;
 }
 
-// The library's text, duplicated onto the heap and handed back at once.
+// The library's text, duplicated onto the heap and handed back at once. The
+// copy goes to felto before the library is called again, so that a library
+// that fails on its way out costs nothing of what it already gave.
 char *fetch_document_copy() {
     char *text = pKivoIoTGetPFCapabilityString();
     if (!text) return nullptr;
     char *copy = ::strdup(text);
+    if (copy) kivo_hand_over(AnswerKind::Document, copy, std::strlen(copy));
     pKivoIoTMemFree(text);
     return copy;
 }
@@ -123,7 +125,7 @@ void *GetLibFnAddress(void *handle, const char *name) {
 }
 
 int kivo_load() {
-    hGetProcIDDLL = OpenLib(kLibraryName);
+    hGetProcIDDLL = OpenLib(kKivoLibraryName);
     if (!hGetProcIDDLL) {
         debugprint("could not load the dynamic library\n");
         return 0;
@@ -171,19 +173,24 @@ int kivo_unload() {
 int kivo_entry() {
     store_if_fits(kivoInfo.manufacturer, kUnknown);
     store_if_fits(kivoInfo.board_name, kUnknown);
+    kivo_query_apart();
+    return gCapability ? 1 : 0;
+}
+
+void kivo_query_here() {
     if (kivo_load() == 1) {
         gCapability = kivo_get_capability();
         if (gCapability) {
             parse_capability(gCapability, kivoInfo);
+            kivo_hand_over(AnswerKind::Identity, &kivoInfo, sizeof kivoInfo);
             debugprint("manufacturer = %s\n", kivoInfo.manufacturer.data());
             debugprint("board name = %s\n", kivoInfo.board_name.data());
             kivo_unload();
-            return 1;
+            return;
         }
         debugprint("PFCapability = NULL\n");
     }
     kivo_unload();
-    return 0;
 }
 
 void kivo_exit() {
@@ -192,7 +199,8 @@ void kivo_exit() {
     gCapability = nullptr;
 }
 
-// cJSON is loaded for this parse alone. A library that cannot be loaded
+// cJSON is loaded for this parse alone (in felto's flow, only ever in the
+// helper, so that felto itself never maps it). A library that cannot be loaded
 // leaves the record as an unreadable document does. The entries are walked
 // along cJSON's own list rather than fetched by index: fetching by index
 // walks the list from its head each time, which makes a long document

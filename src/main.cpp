@@ -6,6 +6,9 @@
 #ifndef FELTO_PASS_MS
 #define FELTO_PASS_MS 1000
 #endif
+#ifndef FELTO_KIVO_DEADLINE_MS
+#define FELTO_KIVO_DEADLINE_MS kKivoDeadlineMs
+#endif
 
 int main(int argc, char **argv) {
     gPassMilliseconds = FELTO_PASS_MS;
@@ -17,6 +20,7 @@ int main(int argc, char **argv) {
     debugprint("%s v%s\n", gProjectName.data(), gProjectVer.data());
     show_config_var();
 
+    gKivoDeadlineMs = FELTO_KIVO_DEADLINE_MS;
     kivo_entry();
     notify_set_board(kivoInfo.board_name.data(), kivoInfo.manufacturer.data());
     if (gGenerateKivoFileEn == 1) {

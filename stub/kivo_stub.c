@@ -16,6 +16,18 @@
  *                              careless vendor library may
  *   KIVO_STUB_BLOCK_SIGNALS=1  KivoIoTInitialize blocks SIGINT, SIGTERM and
  *                              SIGCHLD and leaves them blocked
+ *   KIVO_STUB_IGNORE_SIGNALS=1 KivoIoTInitialize sets SIGHUP, SIGQUIT and
+ *                              SIGUSR1 to ignored and leaves them so
+ * Faults at one place, named by the variable's value: "load" (the library's
+ * constructor, while it is being opened), an export's name (its first call),
+ * or "unload" (the destructor, while it is being closed):
+ *   KIVO_STUB_CRASH=<place>    dies by SIGSEGV, as a stray pointer would
+ *   KIVO_STUB_ABORT=<place>    calls abort()
+ *   KIVO_STUB_EXIT=<place>     calls exit(3)
+ *   KIVO_STUB_HANG=<place>     never returns (a hung bus)
+ *   KIVO_STUB_THREAD=<place>   starts a worker thread that runs on in the
+ *                              library's code, so closing the library pulls
+ *                              the code from under it
  * Without KIVO_STUB_DOCUMENT it returns a built-in document describing a
  * made-up board.
  *
@@ -23,10 +35,13 @@
  * leaves that export out, for the builds that lack one.
  */
 #include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #define KIVO_EXPORT __attribute__((visibility("default")))
 
@@ -97,10 +112,65 @@ static void misbehave(void) {
         sigaddset(&set, SIGCHLD);
         sigprocmask(SIG_BLOCK, &set, NULL);
     }
+    if (env_flag("KIVO_STUB_IGNORE_SIGNALS")) {
+        signal(SIGHUP, SIG_IGN);
+        signal(SIGQUIT, SIG_IGN);
+        signal(SIGUSR1, SIG_IGN);
+    }
 }
+
+/* A worker that keeps running in the library's code: each turn returns from
+ * the kernel into it, so it faults soon after the code is unmapped. */
+static void *worker(void *unused) {
+    (void)unused;
+    for (;;) sched_yield();
+    return NULL;
+}
+
+/* The places already passed: each fault happens at the first visit only. */
+static int visited(const char *place) {
+    static const char *seen[8];
+    for (int i = 0; i < 8 && seen[i]; ++i)
+        if (strcmp(seen[i], place) == 0) return 1;
+    for (int i = 0; i < 8; ++i)
+        if (!seen[i]) {
+            seen[i] = place;
+            break;
+        }
+    return 0;
+}
+
+static int fault_here(const char *variable, const char *place) {
+    const char *value = getenv(variable);
+    return value && strcmp(value, place) == 0;
+}
+
+/* The fault asked for at this place, if any. */
+static void fault_point(const char *place) {
+    if (visited(place)) return;
+    if (fault_here("KIVO_STUB_CRASH", place)) {
+        /* The default action first, so that a sanitizer's handler in a test
+         * build reports no error of its own and the process still ends by
+         * the signal. */
+        signal(SIGSEGV, SIG_DFL);
+        raise(SIGSEGV);
+    }
+    if (fault_here("KIVO_STUB_ABORT", place)) abort();
+    if (fault_here("KIVO_STUB_EXIT", place)) exit(3);
+    if (fault_here("KIVO_STUB_THREAD", place)) {
+        pthread_t thread;
+        if (pthread_create(&thread, NULL, worker, NULL) == 0) pthread_detach(thread);
+    }
+    if (fault_here("KIVO_STUB_HANG", place))
+        for (;;) pause();
+}
+
+__attribute__((constructor)) static void on_load(void) { fault_point("load"); }
+__attribute__((destructor)) static void on_unload(void) { fault_point("unload"); }
 
 KIVO_EXPORT int KivoIoTInitialize(void) {
     log_call("KivoIoTInitialize", initialised ? "already initialised" : NULL);
+    fault_point("KivoIoTInitialize");
     misbehave();
     if (env_flag("KIVO_STUB_INIT_FAIL")) return 1;
     initialised = 1;
@@ -110,6 +180,7 @@ KIVO_EXPORT int KivoIoTInitialize(void) {
 #ifndef KIVO_STUB_WITHOUT_UNINITIALIZE
 KIVO_EXPORT int KivoIoTUninitialize(void) {
     log_call("KivoIoTUninitialize", NULL);
+    fault_point("KivoIoTUninitialize");
     initialised = 0;
     return env_flag("KIVO_STUB_UNINIT_FAIL") ? 1 : 0;
 }
@@ -117,6 +188,7 @@ KIVO_EXPORT int KivoIoTUninitialize(void) {
 
 KIVO_EXPORT char *KivoIoTGetPFCapabilityString(void) {
     log_call("KivoIoTGetPFCapabilityString", initialised ? NULL : "not initialised");
+    fault_point("KivoIoTGetPFCapabilityString");
     if (env_flag("KIVO_STUB_NULL_DOCUMENT")) return NULL;
     const char *path = getenv("KIVO_STUB_DOCUMENT");
     char *text = path && *path ? read_document_file(path) : strdup(kBuiltInDocument);
@@ -133,6 +205,7 @@ KIVO_EXPORT void KivoIoTMemFree(void *text) {
         return;
     }
     log_call("KivoIoTMemFree", NULL);
+    fault_point("KivoIoTMemFree");
     memset(text, 'X', strlen(text));
     free(text);
     handed_out = NULL;

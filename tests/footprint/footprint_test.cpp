@@ -53,7 +53,7 @@ std::vector<std::string> needed_libraries(const std::string &binary) {
 bool start_supervising_sleep(Felto &felto, const TempDir &dir, const std::string &library_dir, RunOptions options) {
     Felto::install(dir, Ini().process_name("sleep").parameter("60"));
     options.env["LD_LIBRARY_PATH"] = library_dir;
-    return felto.start(dir, options) && wait_until([&] { return !felto.children().empty(); }, 10s);
+    return felto.start(dir, options) && wait_until([&] { return !felto.program_children().empty(); }, 10s);
 }
 
 // The loader itself is the program's interpreter, not one of its needs.

@@ -39,12 +39,23 @@ __attribute__((constructor)) static void start(void) {
     memcpy(&real_fork, &symbol, sizeof real_fork);
 }
 
+/* Whether felto's three signals are all blocked now. */
+static int felto_signals_blocked(void) {
+    sigset_t now;
+    return sigprocmask(SIG_BLOCK, NULL, &now) == 0 && sigismember(&now, SIGINT) == 1 &&
+           sigismember(&now, SIGTERM) == 1 && sigismember(&now, SIGCHLD) == 1;
+}
+
 /* The child felto forks stays in felto's image until its exec: whatever its
  * mask (felto restores the inherited one before the exec), every call there
- * must be async-signal-safe too. */
+ * must be async-signal-safe too. felto forks it with its three signals
+ * blocked. Its other fork, the helper that queries the hardware library and
+ * never execs, is made with them unblocked, by a single thread, and may call
+ * anything. */
 pid_t fork(void) {
+    int launch = felto_signals_blocked();
     pid_t pid = real_fork();
-    if (pid == 0) forked = 1;
+    if (pid == 0 && launch) forked = 1;
     return pid;
 }
 
@@ -69,9 +80,7 @@ static size_t append_number(char *out, size_t pos, size_t size, long value) {
 static void check(const char *name) {
     if (!watching) return;
     int saved = errno;
-    sigset_t now;
-    if (forked || (sigprocmask(SIG_BLOCK, NULL, &now) == 0 && sigismember(&now, SIGINT) == 1 &&
-                   sigismember(&now, SIGTERM) == 1 && sigismember(&now, SIGCHLD) == 1)) {
+    if (forked || felto_signals_blocked()) {
         const char *log = getenv("FELTO_SAFETY_LOG");
         int fd = log ? open(log, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644) : -1;
         if (fd >= 0) {

@@ -32,8 +32,9 @@ TEST(SignalStorm, FeltoKeepsItsChildThroughSigchldAndStopsCleanlyOnTermAndInt) {
     Felto::install(dir, Ini().process_name("sleep").parameter("1000").debug(1));
     Felto felto;
     ASSERT_TRUE(felto.start(dir));
-    ASSERT_TRUE(wait_until([&] { return felto.children().size() == 1; }, 10s));
-    pid_t child = felto.children()[0];
+    std::vector<pid_t> children;
+    ASSERT_TRUE(wait_until([&] { return (children = felto.program_children()).size() == 1; }, 10s));
+    pid_t child = children[0];
 
     // SIGCHLD with no child gone: nothing to reap, nothing to relaunch.
     storm(felto, {SIGCHLD}, kChldStorm, 50ms);

@@ -127,7 +127,8 @@ TEST(ForkFailure, SixtyOneFailedForksEndFeltoWithStatusOne) {
     ASSERT_TRUE(s.start());
     ASSERT_EQ(s.felto.wait_exit(60s), Exited(1)) << s.felto.err();
 
-    std::vector<std::string> expected;
+    // The first fork that fails is that of the hardware library's helper.
+    std::vector<std::string> expected = {"fork(): Resource temporarily unavailable"};
     for (int retry = 0; retry <= 60; ++retry) {
         expected.push_back("fork(): Resource temporarily unavailable");
         expected.push_back("retry " + std::to_string(retry));

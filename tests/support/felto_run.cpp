@@ -169,6 +169,16 @@ std::vector<pid_t> Felto::children() const {
     return children_of(pid_);
 }
 
+std::vector<pid_t> Felto::program_children() const {
+    std::string own = link_target("/proc/" + std::to_string(pid_) + "/exe");
+    std::vector<pid_t> running;
+    for (pid_t child : children()) {
+        std::string exe = link_target("/proc/" + std::to_string(child) + "/exe");
+        if (!exe.empty() && exe != own) running.push_back(child);
+    }
+    return running;
+}
+
 Outcome run_to_exit(const TempDir &dir, const std::optional<Ini> &ini, Ms timeout, const RunOptions &options) {
     Felto::install(dir, ini);
     Felto felto;

@@ -79,6 +79,10 @@ public:
     std::vector<std::string> err_from(const std::string &from) const;
 
     std::vector<pid_t> children() const;  // felto's children now, zombies included
+    // Those of felto's children that run a program of their own (their exec
+    // done): the supervised child, never the helper felto forks at start-up
+    // to query the hardware library, nor a child before its exec.
+    std::vector<pid_t> program_children() const;
     const std::string &family_marker() const { return marker_; }  // "NAME=value" in felto's environment
     // Ends felto and everything it started now (the destructor does it too);
     // returns the processes it found.

@@ -1,0 +1,208 @@
+// A hardware library that crashes, aborts, exits, hangs or leaves a worker
+// thread behind, at each place felto's query passes: the library runs in a
+// helper process, so felto reports it in one line, starts and supervises its
+// child all the same, and stops cleanly. Also: felto stopped or killed while
+// the library hangs leaves no helper, and the library's signal settings never
+// reach the child.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "felto_run.h"
+#include "messages.h"
+#include "proc.h"
+#include "text.h"
+
+namespace {
+
+using namespace felto_test;
+
+// What the stand-in's built-in document names.
+const std::string kBoardNameLine = "board name = Tessary KX-310 Edge Controller";
+
+const std::map<std::string, std::string> kFaultVariable = {{"crash", "KIVO_STUB_CRASH"},
+                                                           {"abort", "KIVO_STUB_ABORT"},
+                                                           {"exit", "KIVO_STUB_EXIT"},
+                                                           {"hang", "KIVO_STUB_HANG"},
+                                                           {"thread", "KIVO_STUB_THREAD"}};
+
+// The line each fault gets; the test build's query deadline is 3 s.
+const std::map<std::string, std::string> kFaultLine = {
+    {"crash", "libKivoIoT.so failed: ended by signal 11 (SEGV)"},
+    {"abort", "libKivoIoT.so failed: ended by signal 6 (ABRT)"},
+    {"exit", "libKivoIoT.so failed: exited with status 3"},
+    {"hang", "libKivoIoT.so failed: no answer within 3 s"},
+};
+
+// The places, in the order the query passes them. The document is handed
+// over once copied, before KivoIoTMemFree; the identity after the first
+// KivoIoTUninitialize.
+const std::vector<std::string> kPlaces = {"load",           "KivoIoTInitialize",   "KivoIoTGetPFCapabilityString",
+                                          "KivoIoTMemFree", "KivoIoTUninitialize", "unload"};
+
+bool document_handed_over(const std::string &place) {
+    return place == "KivoIoTMemFree" || place == "KivoIoTUninitialize" || place == "unload";
+}
+
+struct FaultCase {
+    std::string fault;
+    std::string place;
+};
+
+void PrintTo(const FaultCase &c, std::ostream *os) { *os << c.fault << "_at_" << c.place; }
+
+std::vector<FaultCase> fault_cases() {
+    std::vector<FaultCase> cases;
+    for (const auto &[fault, variable] : kFaultVariable)
+        for (const auto &place : kPlaces) cases.push_back({fault, place});
+    return cases;
+}
+
+// The pid in felto's first "Run Program PID is = N" line, or 0.
+pid_t first_child(const std::string &err) {
+    const std::string prefix = "Run Program PID is = ";
+    for (const auto &line : split_lines(err))
+        if (starts_with(line, prefix)) return static_cast<pid_t>(std::atoi(line.c_str() + prefix.size()));
+    return 0;
+}
+
+int failure_lines(const std::string &err) {
+    int n = 0;
+    for (const auto &line : split_lines(err)) n += starts_with(line, "libKivoIoT.so failed: ") ? 1 : 0;
+    return n;
+}
+
+// The stand-in with one fault; nothing else of its behaviour chosen.
+RunOptions faulty_library(const std::string &variable, const std::string &value) {
+    RunOptions options = stub_library();
+    options.env[variable] = value;
+    for (const char *name : {"KIVO_STUB_DOCUMENT", "KIVO_STUB_NULL_DOCUMENT", "KIVO_STUB_INIT_FAIL",
+                             "KIVO_STUB_UNINIT_FAIL", "KIVO_STUB_LOG", "KIVO_STUB_CRASH", "KIVO_STUB_ABORT",
+                             "KIVO_STUB_EXIT", "KIVO_STUB_HANG", "KIVO_STUB_THREAD", "KIVO_STUB_IGNORE_SIGNALS"})
+        if (name != variable) options.unset_env.push_back(name);
+    return options;
+}
+
+Ini supervising_sleep() { return Ini().process_name("sleep").parameter("60").debug(1).dump(1); }
+
+class LibraryFault : public testing::TestWithParam<FaultCase> {};
+
+TEST_P(LibraryFault, ChildIsSupervisedAndTheFaultIsOneLine) {
+    const FaultCase &c = GetParam();
+    TempDir dir;
+    Felto::install(dir, supervising_sleep(), felto_fastpass_binary());
+    Felto felto;
+    ASSERT_TRUE(felto.start(dir, faulty_library(kFaultVariable.at(c.fault), c.place)));
+    ASSERT_TRUE(felto.wait_err_text("Run Program PID is = ", 30s)) << felto.err();
+    pid_t child = first_child(felto.err());
+    ASSERT_GT(child, 0);
+
+    // Supervision goes on: passes of 50 ms go by and the same child runs.
+    std::this_thread::sleep_for(500ms);
+    EXPECT_FALSE(felto.wait_exit(0ms).ended()) << felto.err();
+    EXPECT_TRUE(process_alive(child));
+    EXPECT_EQ(count_lines(felto.err(), run_line(child)), 1) << felto.err();
+
+    std::string err = felto.err();
+    bool kept = document_handed_over(c.place) || c.fault == "thread";
+    if (c.fault == "thread") {
+        // Whether the worker faults before the helper has ended is a race;
+        // either way nothing the library handed over is lost.
+        EXPECT_LE(failure_lines(err), 1) << err;
+        EXPECT_EQ(count_lines(err, kBoardNameLine), 1) << err;
+    } else {
+        EXPECT_EQ(failure_lines(err), 1) << err;
+        EXPECT_EQ(count_lines(err, kFaultLine.at(c.fault)), 1) << err;
+    }
+    EXPECT_EQ(file_exists(dir.file("kivo.json")), kept) << err;
+    EXPECT_EQ(count_lines(err, "Capability is null, can not create json file"), kept ? 0 : 1) << err;
+
+    EXPECT_EQ(felto.stop(SIGTERM, 20s), Exited(0)) << felto.err();
+    // The helper was never taken for the supervised child.
+    EXPECT_EQ(felto.out().find("terminated"), std::string::npos) << felto.out();
+}
+
+INSTANTIATE_TEST_SUITE_P(Places, LibraryFault, testing::ValuesIn(fault_cases()),
+                         [](const testing::TestParamInfo<FaultCase> &i) {
+                             return i.param.fault + "_at_" + i.param.place;
+                         });
+
+// felto signalled while the library hangs in its query: the shipped binary,
+// whose deadline (30 s) lies far beyond these waits. SIGTERM and SIGINT keep
+// felto's inherited (default) action until the service installs its
+// handlers, so felto ends at once, as with SIGKILL; the kernel ends the
+// helper with it, and no child was ever started.
+class SignalDuringHangingQuery : public testing::TestWithParam<int> {};
+
+TEST_P(SignalDuringHangingQuery, EndsFeltoPromptlyAndLeavesNoHelper) {
+    int sig = GetParam();
+    TempDir dir, scratch;
+    std::string log = scratch.file("stub.log");
+    Felto::install(dir, supervising_sleep());
+    RunOptions options = faulty_library("KIVO_STUB_HANG", "KivoIoTGetPFCapabilityString");
+    options.env["KIVO_STUB_LOG"] = log;
+    Felto felto;
+    ASSERT_TRUE(felto.start(dir, options));
+    ASSERT_TRUE(wait_until([&] { return lines_in_order(read_file(log), {"KivoIoTGetPFCapabilityString"}); }, 20s))
+        << felto.err();
+    std::vector<pid_t> children = felto.children();
+    ASSERT_EQ(children.size(), 1u) << "felto runs no helper of its own";
+    pid_t helper = children.front();
+
+    ASSERT_TRUE(felto.signal(sig));
+    EXPECT_EQ(felto.wait_exit(5s), KilledBy(sig)) << felto.err();
+    EXPECT_TRUE(wait_until([&] { return !process_alive(helper); }, 10s)) << "helper " << helper << " outlived felto";
+    EXPECT_EQ(felto.err().find("Run Program PID is"), std::string::npos) << felto.err();
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, SignalDuringHangingQuery, testing::Values(SIGTERM, SIGINT, SIGKILL),
+                         [](const testing::TestParamInfo<int> &i) { return std::string(sigabbrev_np(i.param)); });
+
+// A library that sets signals to ignored changes only its helper: the child
+// starts with the dispositions felto itself was started with.
+TEST(LibrarySignalSettings, NeverReachTheChild) {
+    TempDir dir;
+    copy_file(helper_binary("sup_record"), dir.file("agent"), 0755);
+    Felto::install(dir, Ini().process_name("agent"));
+    RunOptions options = faulty_library("KIVO_STUB_IGNORE_SIGNALS", "1");
+    options.env["SUP_RECORD_DIR"] = dir.path();
+    std::string launcher = dir.file("launcher.state");
+    options.prefix = {helper_binary("sup_launch"), "--record=" + launcher, "--"};
+    Felto felto;
+    ASSERT_TRUE(felto.start(dir, options));
+    auto record = [&] {
+        for (const auto &name : names_in(dir.path()))
+            if (starts_with(name, "record.") && name.find(".part") == std::string::npos) return dir.file(name);
+        return std::string();
+    };
+    ASSERT_TRUE(wait_until([&] { return !record().empty(); }, 20s)) << felto.err();
+    auto ignored = [](const std::string &state) {
+        for (const auto &line : split_lines(state))
+            if (starts_with(line, "sigign=")) return line;
+        return std::string("none");
+    };
+    EXPECT_EQ(ignored(read_file(record())), ignored(read_file(launcher)));
+    EXPECT_EQ(felto.stop(SIGTERM, 20s), Exited(0));
+}
+
+// felto started with SIGCHLD ignored, where the kernel would reap the helper
+// unasked: its end is still seen and reported, and the child still starts.
+TEST(LibraryFaultWithChildSignalIgnored, IsStillReported) {
+    TempDir dir;
+    Felto::install(dir, Ini().process_name("sleep").parameter("60").debug(1), felto_fastpass_binary());
+    RunOptions options = faulty_library("KIVO_STUB_CRASH", "KivoIoTInitialize");
+    options.prefix = {helper_binary("sup_launch"), "--ignore=" + std::to_string(SIGCHLD), "--"};
+    Felto felto;
+    ASSERT_TRUE(felto.start(dir, options));
+    ASSERT_TRUE(felto.wait_err_text("Run Program PID is = ", 30s)) << felto.err();
+    EXPECT_EQ(count_lines(felto.err(), kFaultLine.at("crash")), 1) << felto.err();
+    EXPECT_EQ(failure_lines(felto.err()), 1) << felto.err();
+    EXPECT_EQ(felto.stop(SIGTERM, 20s), Exited(0));
+}
+
+}  // namespace
