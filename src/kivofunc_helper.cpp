@@ -72,20 +72,7 @@ bool write_all(int fd, const void *data, std::size_t size) {
 // ---------------------------------------------------------------------------
 // The helper's side.
 
-// Its lines wait in the output backlog when felto reads slowly; they are
-// passed on before the helper ends, for as long as felto's deadline allows.
-void pass_on_lines(std::int64_t deadline_ms) {
-    while (output_pending()) {
-        std::int64_t left = deadline_ms - monotonic_ms();
-        if (left <= 0) return;
-        struct pollfd p[2] = {{output_waiting_fd(OutputStream::Out), POLLOUT, 0},
-                              {output_waiting_fd(OutputStream::Err), POLLOUT, 0}};
-        if (::poll(p, 2, static_cast<int>(left)) < 0 && errno != EINTR) return;
-        output_flush();
-    }
-}
-
-[[noreturn]] void run_helper(pid_t felto, int answer_fd, int lines_fd, std::int64_t deadline_ms) {
+[[noreturn]] void run_helper(pid_t felto, int answer_fd, int lines_fd) {
     // PR_SET_PDEATHSIG fires when the thread that forked ends; felto has one.
     if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != felto) ::_exit(kHelperSetupFailed);
     if (::dup2(lines_fd, STDERR_FILENO) < 0) ::_exit(kHelperSetupFailed);
@@ -94,7 +81,6 @@ void pass_on_lines(std::int64_t deadline_ms) {
     gAnswerFd = answer_fd;
     kivo_query_here();
     kivo_hand_over(AnswerKind::Done, nullptr, 0);
-    pass_on_lines(deadline_ms);
     // _exit: nothing of felto's (exit handlers, buffers) runs twice.
     ::_exit(0);
 }
@@ -256,18 +242,13 @@ Reap wait_for_helper(Helper &h, std::int64_t deadline_ms) {
         }
         std::int64_t left = deadline_ms - monotonic_ms();
         if (left <= 0) return Reap::Running;
-        struct pollfd p[5] = {{h.answer.get(), POLLIN, 0},
-                              {h.lines.get(), POLLIN, 0},
-                              {h.pidfd.get(), POLLIN, 0},
-                              {output_waiting_fd(OutputStream::Out), POLLOUT, 0},
-                              {output_waiting_fd(OutputStream::Err), POLLOUT, 0}};
+        struct pollfd p[3] = {{h.answer.get(), POLLIN, 0}, {h.lines.get(), POLLIN, 0}, {h.pidfd.get(), POLLIN, 0}};
         int step = h.pidfd ? static_cast<int>(left) : static_cast<int>(left < kPollStepMs ? left : kPollStepMs);
-        if (::poll(p, 5, step) < 0 && errno != EINTR) {
+        if (::poll(p, 3, step) < 0 && errno != EINTR) {
             output_error("poll()");
             return Reap::Running;
         }
         read_pipes(h);
-        output_flush();
     }
 }
 
@@ -324,7 +305,7 @@ void run_and_wait(Helper &h) {
     if (pid == 0) {
         ::close(answer[0]);
         ::close(lines[0]);
-        run_helper(felto, answer[1], lines[1], deadline);
+        run_helper(felto, answer[1], lines[1]);
     }
     ::close(answer[1]);
     ::close(lines[1]);
