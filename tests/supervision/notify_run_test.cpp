@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <ostream>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -212,6 +213,50 @@ TEST(NotifyRun, WatchdogForAnotherProcessIsNotPinged) {
     ASSERT_TRUE(manager.listen_until("READY=1", 10s));
     manager.listen(2500ms);
     EXPECT_EQ(manager.pings().size(), 0u);
+    EXPECT_EQ(s.felto.stop(SIGTERM, 15s), Exited(0));
+}
+
+// A program that cannot be executed never makes felto ready: the status line
+// says why, relaunch after relaunch, and the unit stays activating.
+TEST(NotifyRun, AProgramThatCannotBeExecutedIsNeverReady) {
+    Supervised s(Ini().process_name("felto-test-no-such-program"), felto_fastpass_binary());
+    Manager manager(s, nullptr);
+    ASSERT_TRUE(manager.bound());
+    ASSERT_TRUE(s.start());
+    ASSERT_TRUE(manager.listen_until("cannot be started: No such file or directory; 2 relaunches", 20s))
+        << s.felto.err();
+    EXPECT_EQ(s.felto.stop(SIGTERM, 15s), Exited(0));
+    manager.listen(200ms);
+    for (const auto &m : manager.messages) EXPECT_EQ(m.text.find("READY=1"), std::string::npos) << m.text;
+    EXPECT_EQ(manager.states().front(),
+              "STATUS=felto-test-no-such-program cannot be started: No such file or directory; 0 relaunches; board "
+              "unknown");
+}
+
+// READY=1 that the manager's full queue refused (services starting at boot)
+// is sent again once a pass until it gets through.
+TEST(NotifyRun, ReadyRefusedByAFullQueueIsSentAgainOnceItDrains) {
+    Supervised s{agent()};
+    Manager manager(s, nullptr);
+    ASSERT_TRUE(manager.bound());
+    int sender = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    struct sockaddr_un a = {};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", s.dir.file("notify").c_str());
+    int queued = 0;
+    while (::sendto(sender, "x", 1, 0, reinterpret_cast<struct sockaddr *>(&a), sizeof a) == 1) ++queued;
+    ::close(sender);
+    ASSERT_GT(queued, 0);
+    ASSERT_TRUE(s.start());
+    ASSERT_TRUE(s.wait_records(1, 10s));
+    std::this_thread::sleep_for(2500ms);  // READY tried, and tried again, against the full queue
+    // Drains the queue, which holds the filler alone.
+    char buf[4096];
+    int drained = 0;
+    while (::recv(manager.fd(), buf, sizeof buf, MSG_DONTWAIT) > 0) ++drained;
+    EXPECT_EQ(drained, queued);
+    ASSERT_TRUE(manager.listen_until("READY=1", 5s)) << "READY=1 was lost";
+    EXPECT_EQ(manager.states().front().rfind("READY=1\nSTATUS=agent (pid ", 0), 0u) << manager.states().front();
     EXPECT_EQ(s.felto.stop(SIGTERM, 15s), Exited(0));
 }
 
