@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
+#include <ctime>
 #include <ostream>
 #include <thread>
 #include <string>
@@ -37,6 +39,8 @@ public:
         a.sun_family = AF_UNIX;
         std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
         bound_ = ::bind(fd_, reinterpret_cast<struct sockaddr *>(&a), sizeof a) == 0;
+        int on = 1;
+        ::setsockopt(fd_, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
     }
     // The manager of a supervised felto: bound beside it (open to any user,
     // for a felto that runs as another), named in felto's NOTIFY_SOCKET, with
@@ -64,8 +68,9 @@ public:
             struct timeval tv = {0, 20 * 1000};
             ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
             char buf[4096];
-            ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-            if (n > 0) messages.push_back({std::string(buf, static_cast<std::size_t>(n)), std::chrono::steady_clock::now()});
+            std::chrono::steady_clock::time_point at;
+            ssize_t n = receive(buf, sizeof buf, &at);
+            if (n > 0) messages.push_back({std::string(buf, static_cast<std::size_t>(n)), at});
         }
     }
     bool listen_until(const std::string &text, Ms timeout) {
@@ -93,6 +98,30 @@ public:
     std::vector<Message> messages;
 
 private:
+    // One datagram, and when the kernel queued it: a test busy elsewhere
+    // reads it late, and the arrival must not move with that.
+    ssize_t receive(char *buf, std::size_t size, std::chrono::steady_clock::time_point *at) {
+        struct iovec io = {buf, size};
+        alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(struct timespec))];
+        struct msghdr msg = {};
+        msg.msg_iov = &io;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+        ssize_t n = ::recvmsg(fd_, &msg, 0);
+        *at = std::chrono::steady_clock::now();
+        for (struct cmsghdr *c = CMSG_FIRSTHDR(&msg); n > 0 && c; c = CMSG_NXTHDR(&msg, c)) {
+            if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS) continue;
+            struct timespec queued, real_now;
+            std::memcpy(&queued, CMSG_DATA(c), sizeof queued);
+            ::clock_gettime(CLOCK_REALTIME, &real_now);
+            auto age = std::chrono::seconds(real_now.tv_sec - queued.tv_sec) +
+                       std::chrono::nanoseconds(real_now.tv_nsec - queued.tv_nsec);
+            *at -= std::chrono::duration_cast<std::chrono::steady_clock::duration>(age);
+        }
+        return n;
+    }
+
     std::string path_;
     int fd_ = -1;
     bool bound_ = false;
