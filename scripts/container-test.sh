@@ -318,6 +318,8 @@ check "the journal explains why" journal_has "Cannot load ProcessName"
 inside systemctl stop felto.service || true
 inside systemctl reset-failed felto.service 2>/dev/null || true
 
+source scripts/container-job-checks.sh
+job_checks
 # --- WDT=0 with the run-once drop-in
 inside mkdir -p /etc/systemd/system/felto.service.d
 inside cp /usr/share/doc/felto/examples/once.conf /etc/systemd/system/felto.service.d/once.conf

@@ -72,6 +72,9 @@ void signals_write_records();
 void pause_until(std::int64_t deadline_ms, bool end_on_signal);
 // Wakes a pause from outside a handler (SrvcStop).
 void signals_wake_loop();
+// Writes the notice of a child that the loop reaped, after what the
+// handlers recorded. Main flow only.
+void signals_note_reaped(int pid);
 
 // ---------------------------------------------------------------------------
 // The supervision loop, as a table of states and events. Each state change
@@ -97,21 +100,26 @@ enum class LoopEvent : unsigned char {
     ChildAlive,    // the probe found the child
     ChildGone,     // the probe did not find it
     Unstoppable,   // the stop's grace and SIGKILL are spent and it is still there
+    JobEnded,      // the gone child is reaped, its group sent SIGKILL
+    JobHeld,       // the gone child cannot be reaped yet
 };
 
 enum class LoopAction : unsigned char {
     None,
-    Launch,             // fork and exec the program -> Launched, LaunchedOnce, ForkFailed, RetriesSpent
-    Probe,              // signal 0 to the child -> ChildAlive, ChildGone
+    Launch,             // end the last job, fork and exec the program -> Launched, LaunchedOnce,
+                        // ForkFailed, RetriesSpent, JobHeld
+    Probe,              // has the child ended? -> ChildAlive, ChildGone
     Pause,              // one pass, unless stop is asked -> Pass, StopAsked
-    StopChild,          // SIGABRT (or SIGKILL), wait, one pass -> Pass, Unstoppable
+    StopChild,          // SIGABRT (or SIGKILL) to the job, wait, one pass -> Pass, Unstoppable
+    EndJob,             // SIGKILL to what is left of the job, reap the child -> JobEnded, JobHeld
+    WaitPass,           // one pass that signals do not shorten -> Pass
     Leave,              // clear the run flag, leave the child running
     GiveUp,             // end the process with status 1
     ReportUnstoppable,  // say the child could not be stopped
 };
 
 inline constexpr int kLoopStates = 7;
-inline constexpr int kLoopEvents = 9;
+inline constexpr int kLoopEvents = 11;
 
 struct LoopStep {
     LoopState next;
@@ -120,6 +128,9 @@ struct LoopStep {
 
 LoopStep loop_transition(LoopState state, LoopEvent event);
 bool loop_finished(LoopState state);
+// Tells the service manager whether the last launched program started, once
+// that is known (the pause calls it the moment it is).
+void loop_take_exec_report();
 
 // ---------------------------------------------------------------------------
 // The service manager: systemd's notification protocol, spoken directly
@@ -132,26 +143,33 @@ void notify_setup();
 bool notify_enabled();
 // The board identity, for the status line.
 void notify_set_board(const char *board_name, const char *manufacturer);
-// What the loop tells the manager: a launch (READY=1 with the first), a
-// child found gone, the stop beginning (STOPPING=1) and its end.
+// What the loop tells the manager: a launch, the program started (READY=1
+// with the first that did) or not (the status line says why), a child found
+// gone, the stop beginning (STOPPING=1) and its end.
 void notify_launched(int pid);
+void notify_program_started();
+void notify_program_failed(int exec_errno);
 void notify_child_gone();
 void notify_stopping();
 void notify_stopped();
 // WATCHDOG=1 when half the manager's interval has passed since the last.
 void notify_watchdog(std::int64_t now_ms);
+// Once a pass: sends again what could not be sent, READY=1 until it is
+// delivered and the latest status line. Never blocks.
+void notify_resend();
 
 // What the status line says.
-enum class ChildPhase : unsigned char { Starting, Running, Gone, Stopping, Stopped };
+enum class ChildPhase : unsigned char { Starting, Running, Gone, Stopping, Stopped, CannotStart };
 struct ServiceStatus {
     const char *program;
     int pid;
     ChildPhase phase;
     unsigned long launches;
-    bool ended;       // a child has been reaped: end_status is its wait status
+    bool ended;       // a child has ended: end_status is its wait status
     int end_status;
     const char *board_name;
     const char *manufacturer;
+    int exec_error;   // CannotStart: the errno of the program's exec
 };
 // "STATUS=" and the one line an administrator reads in systemctl status.
 std::size_t format_status(char *out, std::size_t size, const ServiceStatus &status);

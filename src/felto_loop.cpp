@@ -3,10 +3,15 @@
 // touch the world (fork, probe, signal, pause) and report what they found.
 //
 // Invariant: felto never blocks except in its pause. Every action ends by a
-// deadline (the launch forks and returns, the probe is one signal 0, the
-// stop waits at most kKillWaitMilliseconds for the child, and the pauses
-// last one pass at most), and all output goes through the non-blocking
-// writer.
+// deadline (the launch forks and returns, the probe is one waitid and one
+// signal 0, the stop waits at most kKillWaitMilliseconds for the child, and
+// the pauses last one pass at most), and all output goes through the
+// non-blocking writer.
+//
+// Invariant: the job (the child's process group) never runs twice. A launch
+// first ends what is left of the last child's group and reaps the child; a
+// child that cannot be reaped yet is tried again next pass, and nothing is
+// launched beside it.
 #include <cstdlib>
 
 #include <unistd.h>
@@ -32,6 +37,7 @@ constexpr LoopTable make_table() {
     auto on = [&t](S state, E event, S next, A action) { t[index_of(state)][index_of(event)] = {next, action}; };
 
     on(S::Launching, E::Pass, S::Launching, A::Launch);
+    on(S::Launching, E::JobHeld, S::Launching, A::Pause);
     on(S::Launching, E::Launched, S::Watching, A::Pause);
     on(S::Launching, E::LaunchedOnce, S::WatchingOnce, A::Pause);
     on(S::Launching, E::ForkFailed, S::Launching, A::Pause);
@@ -48,7 +54,9 @@ constexpr LoopTable make_table() {
 
     on(S::Stopping, E::Pass, S::Stopping, A::Probe);
     on(S::Stopping, E::ChildAlive, S::Stopping, A::StopChild);
-    on(S::Stopping, E::ChildGone, S::Stopped, A::None);
+    on(S::Stopping, E::ChildGone, S::Stopping, A::EndJob);
+    on(S::Stopping, E::JobEnded, S::Stopped, A::None);
+    on(S::Stopping, E::JobHeld, S::Stopping, A::WaitPass);
     on(S::Stopping, E::Unstoppable, S::Stopped, A::ReportUnstoppable);
     return t;
 }
@@ -61,7 +69,17 @@ LoopEvent run_flag_event() {
     return gProjectEnable ? E::Pass : E::StopAsked;
 }
 
+// Ends what is left of the last job, writing the notice of a child that
+// ended by itself; false while the child cannot be reaped yet.
+bool end_last_job() {
+    int notice_pid = 0;
+    int done = child_end_job(&notice_pid);
+    if (notice_pid > 0) signals_note_reaped(notice_pid);
+    return done == 1;
+}
+
 LoopEvent launch(int &retries) {
+    if (!end_last_job()) return E::JobHeld;
     if (process_launch(&gProcessID, gModulePath.data(), gProcessName.data(), gParameter.data()) == 1) {
         debugprint("Run Program PID is = %d\n", gProcessID);
         retries = 0;
@@ -78,8 +96,16 @@ LoopEvent probe() {
 // One pass; a signal ends it early, so a stop or a dead child is seen at once.
 LoopEvent pause_one_pass() {
     if (!gProjectEnable) return E::StopAsked;
+    notify_resend();
     pause_until(monotonic_ms() + gPassMilliseconds, true);
     return run_flag_event();
+}
+
+// A pass of the stop, which no signal shortens.
+LoopEvent wait_one_pass() {
+    notify_resend();
+    pause_until(monotonic_ms() + gPassMilliseconds, false);
+    return E::Pass;
 }
 
 // The stop's pass runs to its end whatever signals come: a storm of stop
@@ -88,8 +114,7 @@ LoopEvent stop_child() {
     debugprint("[%d] to kill child process %d\n", static_cast<int>(::getpid()), gProcessID);
     process_kill(gProcessID);
     if (child_unstoppable()) return E::Unstoppable;
-    pause_until(monotonic_ms() + gPassMilliseconds, false);
-    return E::Pass;
+    return wait_one_pass();
 }
 
 [[noreturn]] void give_up() {
@@ -108,6 +133,10 @@ LoopEvent perform(LoopAction action, int &retries) {
         return pause_one_pass();
     case A::StopChild:
         return stop_child();
+    case A::EndJob:
+        return end_last_job() ? E::JobEnded : E::JobHeld;
+    case A::WaitPass:
+        return wait_one_pass();
     case A::Leave:
         gProjectEnable = 0;  // the child is left running on purpose
         return E::Pass;
@@ -134,6 +163,20 @@ void tell_manager(LoopState after, LoopEvent result) {
 
 }  // namespace
 
+void loop_take_exec_report() {
+    int exec_errno = 0;
+    switch (child_take_exec_report(&exec_errno)) {
+    case ExecReport::Started:
+        notify_program_started();
+        break;
+    case ExecReport::Failed:
+        notify_program_failed(exec_errno);
+        break;
+    case ExecReport::None:
+        break;
+    }
+}
+
 LoopStep loop_transition(LoopState state, LoopEvent event) {
     return kLoopTable[index_of(state)][index_of(event)];
 }
@@ -155,6 +198,7 @@ int launch_process() {
         state = step.next;
         event = perform(step.action, retries);
         tell_manager(state, event);
+        loop_take_exec_report();
         if (notify_enabled()) notify_watchdog(monotonic_ms());  // no clock read without a manager
     }
     if (state == S::Stopped) notify_stopped();

@@ -5,8 +5,14 @@
 // all the rest of it.
 //
 // A notification is one attempt on a non-blocking socket: it never blocks
-// and its failure is never fatal. Without NOTIFY_SOCKET nothing here makes a
+// and its failure is never fatal. What could not be sent (a manager's full
+// queue at boot) is sent again once a pass: READY=1 until it is delivered,
+// and the latest status line. Without NOTIFY_SOCKET nothing here makes a
 // system call.
+//
+// READY=1 means the program runs: it is sent once a launched program's exec
+// has succeeded, never for a fork alone, so a program that cannot be started
+// leaves the unit activating for the manager's start timeout to see.
 #include <cerrno>
 #include <cstdarg>
 #include <cstddef>
@@ -34,13 +40,15 @@ struct Manager {
     int fd;                          // opened at the first notification
     std::int64_t watchdog_interval_ms;  // 0: no watchdog
     std::int64_t last_ping_ms;          // -1: none yet
-    bool ready_sent;
+    bool ready_due;                     // a program started; READY=1 not yet delivered
+    bool ready_sent;                    // READY=1 was delivered, or is no longer wanted
+    bool status_due;                    // the latest status line was not delivered
 };
 // All zero until notify_setup finds a manager to talk to.
 Manager gManager = {};
 
 // What the status line says; the program name is taken when it is sent.
-ServiceStatus gFacts = {nullptr, 0, ChildPhase::Starting, 0, false, 0, "unknown", "unknown"};
+ServiceStatus gFacts = {nullptr, 0, ChildPhase::Starting, 0, false, 0, "unknown", "unknown", 0};
 
 // The reap of the child that just ended tells how it ended; the line keeps
 // saying so after the next launch.
@@ -84,27 +92,34 @@ std::int64_t parse_watchdog(const char *usec, const char *pid) {
     return ms > 0 ? ms : 1;
 }
 
-void send_datagram(const char *text, std::size_t len) {
-    if (!gManager.enabled) return;
+// True when the whole datagram was sent.
+bool send_datagram(const char *text, std::size_t len) {
+    if (!gManager.enabled) return false;
     if (gManager.fd < 0) {
         gManager.fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        if (gManager.fd < 0) return;
+        if (gManager.fd < 0) return false;
     }
-    [[maybe_unused]] ssize_t ignored =
-        ::sendto(gManager.fd, text, len, MSG_DONTWAIT | MSG_NOSIGNAL,
-                 reinterpret_cast<const struct sockaddr *>(&gManager.address), gManager.address_length);
+    ssize_t sent = ::sendto(gManager.fd, text, len, MSG_DONTWAIT | MSG_NOSIGNAL,
+                            reinterpret_cast<const struct sockaddr *>(&gManager.address), gManager.address_length);
+    return sent == static_cast<ssize_t>(len);
 }
 
-// Sends "<lead>STATUS=<the status line>".
+// Sends "<READY=1 while due><lead>STATUS=<the status line>", and notes what
+// is left to send again.
 void send_status(const char *lead) {
     if (!gManager.enabled) return;
     gFacts.program = gProcessName.data();
     char text[kStatusSize + 64];
-    int n = std::snprintf(text, sizeof text, "%s", lead);
+    int n = std::snprintf(text, sizeof text, "%s%s", gManager.ready_due ? "READY=1\n" : "", lead);
     if (n < 0) return;
     std::size_t len = static_cast<std::size_t>(n);
     len += format_status(text + len, sizeof text - len, gFacts);
-    send_datagram(text, len);
+    bool delivered = send_datagram(text, len);
+    gManager.status_due = !delivered;
+    if (delivered && gManager.ready_due) {
+        gManager.ready_due = false;
+        gManager.ready_sent = true;
+    }
 }
 
 const char *phase_text(ChildPhase phase) {
@@ -117,6 +132,8 @@ const char *phase_text(ChildPhase phase) {
         return "stopping";
     case ChildPhase::Stopped:
         return "stopped";
+    case ChildPhase::CannotStart:
+        return "cannot be started:";
     case ChildPhase::Starting:
     default:
         return "starting";
@@ -174,23 +191,44 @@ void notify_set_board(const char *board_name, const char *manufacturer) {
     gFacts.manufacturer = manufacturer;
 }
 
+// A fork is not yet a program that runs: nothing is said until its exec's
+// outcome is known.
 void notify_launched(int pid) {
     ++gFacts.launches;
     gFacts.pid = pid;
-    gFacts.phase = ChildPhase::Running;
-    send_status(gManager.ready_sent ? "" : "READY=1\n");
-    gManager.ready_sent = true;
+    if (gFacts.phase != ChildPhase::CannotStart) gFacts.phase = ChildPhase::Starting;
 }
 
-void notify_child_gone() {
-    note_child_end();
-    gFacts.phase = ChildPhase::Gone;
+void notify_program_started() {
+    gFacts.phase = ChildPhase::Running;
+    gFacts.exec_error = 0;
+    if (!gManager.ready_sent) gManager.ready_due = true;
     send_status("");
 }
 
+void notify_program_failed(int exec_errno) {
+    gFacts.phase = ChildPhase::CannotStart;
+    gFacts.exec_error = exec_errno;
+    send_status("");
+}
+
+// A program that cannot be started keeps saying so when its child has gone.
+void notify_child_gone() {
+    note_child_end();
+    if (gFacts.phase != ChildPhase::CannotStart) gFacts.phase = ChildPhase::Gone;
+    send_status("");
+}
+
+// Once stopping, the service is no longer to be called ready.
 void notify_stopping() {
+    gManager.ready_due = false;
+    gManager.ready_sent = true;
     gFacts.phase = ChildPhase::Stopping;
     send_status("STOPPING=1\n");
+}
+
+void notify_resend() {
+    if (gManager.ready_due || gManager.status_due) send_status("");
 }
 
 void notify_stopped() {
@@ -219,8 +257,16 @@ std::size_t format_status(char *out, std::size_t size, const ServiceStatus &s) {
     std::size_t pos = 0;
     out[0] = '\0';
     append(out, size, pos, "STATUS=%s", s.program && *s.program ? s.program : "(no program)");
-    if (s.pid > 0 && s.phase != ChildPhase::Stopped) append(out, size, pos, " (pid %d)", s.pid);
+    if (s.pid > 0 && s.phase != ChildPhase::Stopped && s.phase != ChildPhase::CannotStart)
+        append(out, size, pos, " (pid %d)", s.pid);
     append(out, size, pos, " %s", phase_text(s.phase));
+    if (s.phase == ChildPhase::CannotStart) {
+        const char *reason = strerrordesc_np(s.exec_error);
+        if (reason)
+            append(out, size, pos, " %s", reason);
+        else
+            append(out, size, pos, " error %d", s.exec_error);
+    }
     unsigned long relaunches = s.launches > 0 ? s.launches - 1 : 0;
     append(out, size, pos, "; %lu relaunch%s", relaunches, relaunches == 1 ? "" : "es");
     if (s.ended) append_end(out, size, pos, s.end_status);

@@ -122,11 +122,15 @@ void handle_signal(int sig) {
     errno = saved;
 }
 
+// Reaps felto's children that are still in its own process group. The job's
+// leader leaves it at once (its own session): the loop reaps it, after what
+// is left of its group has been stopped, since only the unreaped leader
+// proves that the group's id is still the job's.
 void sig_chld(int) {
     int saved = errno;
     for (;;) {
         int status = 0;
-        pid_t pid = ::waitpid(-1, &status, WNOHANG);
+        pid_t pid = ::waitpid(0, &status, WNOHANG);
         if (pid <= 0) break;
         child_record_reaped(pid, status);
         push_record(RecordKind::Reaped, pid);
@@ -162,15 +166,22 @@ void signals_wake_loop() {
     wake_loop();
 }
 
+void signals_note_reaped(int pid) {
+    signals_write_records();  // what the handlers recorded came first
+    write_record({RecordKind::Reaped, pid});
+}
+
 void pause_until(std::int64_t deadline_ms, bool end_on_signal) {
     for (;;) {
         signals_write_records();
         std::int64_t left = deadline_ms - monotonic_ms();
         if (left <= 0) return;
-        struct pollfd p = {gWakeRead, POLLIN, 0};
-        int rc = ::poll(&p, 1, static_cast<int>(left));
+        struct pollfd p[2] = {{gWakeRead, POLLIN, 0}, {child_exec_report_fd(), POLLIN, 0}};
+        int rc = ::poll(p, 2, static_cast<int>(left));
+        // Whether the program started is told the moment it is known.
+        if (rc > 0 && p[1].revents) loop_take_exec_report();
         if (rc < 0 && errno != EINTR) return;
-        bool woken = (rc > 0 && (p.revents & POLLIN)) || rc < 0;
+        bool woken = (rc > 0 && (p[0].revents & POLLIN)) || rc < 0;
         if (woken) drain_wake_pipe();
         if (woken && end_on_signal) {
             signals_write_records();

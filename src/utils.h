@@ -142,20 +142,37 @@ void str_split_to_array(char **out, char *text, const char *delims, int max);
 void str_array_null(char **arr, int count);
 
 // The launcher remembers its one child so that the probe and the stop reach
-// that process only, never another that later gets the same pid.
+// that process only, never another that later gets the same pid. The child
+// leads its own process group, the job, which the stop's signals reach as a
+// whole; is_process_running finds the child gone once it has ended (and
+// then asks what is left of its group to stop), and child_end_job reaps it.
 // child_record_reaped is async-signal-safe: the SIGCHLD handler calls it.
 void child_record_reaped(int pid, int wait_status);
-// How the recorded child ended (a wait status), once it has been reaped.
+// How the recorded child ended (a wait status), once its end has been seen.
 bool child_last_end(int *wait_status);
 void child_record_forget();
-// True once the stop has spent its grace and its SIGKILL and the child is
-// still there (it cannot be signalled, or does not die): waiting longer
-// would never end.
+// True once the stop has spent its grace and its SIGKILL passes and the
+// child is still there (it cannot be signalled, or does not die): waiting
+// longer would never end.
 bool child_unstoppable();
 // While process_kill waits for its child it also watches fd, and calls
 // on_ready when fd can be read: the service hands in its wake-up pipe, so
 // that what its signal handlers recorded is written without delay.
 void child_wait_also_on(int fd, void (*on_ready)());
+// Once the child has been found gone: SIGKILL to what is left of its group,
+// then the child is reaped. 1 when nothing of the last job is held any more
+// (*notice_pid is the pid of a child reaped here that ended by itself, whose
+// notice is due, or 0); 0 while the child cannot be reaped yet, to be tried
+// again on the next pass, never launching beside it.
+int child_end_job(int *notice_pid);
+
+// Whether the last launched program started: its exec succeeded, or failed
+// with an errno. Learned from a close-on-exec pipe, without waiting.
+enum class ExecReport : unsigned char { None, Started, Failed };
+// The descriptor to watch for the report, -1 when none is awaited.
+int child_exec_report_fd();
+// The report, once it has come (a failure's errno in *exec_errno).
+ExecReport child_take_exec_report(int *exec_errno);
 
 // What a launched child must start with: felto's inherited signal mask and
 // dispositions and its inherited descriptors, captured first thing in main,

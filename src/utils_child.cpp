@@ -8,9 +8,22 @@
 // - Everything the child needs is prepared before fork; between fork and exec
 //   the child makes only async-signal-safe calls.
 // - The child runs in a session of its own, so that a signal it sends to its
-//   process group ("kill 0") never reaches felto.
+//   process group ("kill 0") never reaches felto. It leads that group, and the
+//   group is the job: the stop's signals go to the whole group, and when the
+//   child has gone what is left of its group is stopped before the next
+//   launch. So the job never runs twice; a process that left the group
+//   (setsid) is no longer the job's and is left alone.
+// - A group is signalled only while felto can prove its id is still the
+//   job's: the child, unreaped, holds its pid and so its group id. The child
+//   is reaped only after what is left of its group has been sent SIGKILL.
 // - The probe and the stop reach felto's own child only (a pidfd names the
-//   process, and a reaped child is never signalled again).
+//   process, and a reaped child is never signalled again). The child has
+//   gone when felto has seen its end (waitid) and reaped it, never because a
+//   signal could not be sent: a call that fails is reported and the child is
+//   still taken as alive.
+// - The launch never waits for the exec: a close-on-exec pipe tells the loop
+//   later whether the program started (end of file) or why it could not (the
+//   exec's errno).
 // - Every wait has a deadline on the monotonic clock: a signal can end it
 //   early, never extend it; the grace before SIGKILL counts from the first
 //   SIGABRT whatever arrives meanwhile.
@@ -22,6 +35,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <linux/close_range.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -43,23 +58,31 @@ constexpr const char *kDefaultSearchPath = "/bin:/usr/bin";
 constexpr const char *kShell = "/bin/sh";
 // Descriptors below this are tracked one by one; above it only "any".
 constexpr int kTrackedFds = 1024;
+// Stop passes that send SIGKILL before the stop gives up on the child: one
+// refused or undelivered SIGKILL is tried again on the next pass.
+constexpr int kKillPasses = 3;
 // Polling step of the wait without a pidfd.
 constexpr int kPollStepMilliseconds = 10;
 
 // ---------------------------------------------------------------------------
-// The one child the launcher started last. The SIGCHLD handler marks it
-// reaped; from then on it is never probed or signalled again, since its pid
-// may already belong to another process. The pidfd names the process itself.
+// The one child the launcher started last. Only the loop reaps it (the
+// SIGCHLD handler reaps children of felto's own process group, which the
+// child leaves at once; the handler's mark covers a child that died before).
+// Once reaped it is never probed or signalled again, since its pid may
+// already belong to another process. The pidfd names the process itself.
 
 struct ChildRecord {
     volatile std::sig_atomic_t pid;
     volatile std::sig_atomic_t reaped;
-    volatile std::sig_atomic_t wait_status;  // how it ended, once reaped
+    volatile std::sig_atomic_t wait_status;  // how it ended, once ended or reaped
+    bool ended;                   // its end was seen; it is held unreaped
+    bool rest_aborted;            // what was left of its group was sent SIGABRT
     int pidfd;
+    int exec_report_fd;           // read end of the exec report, -1 once read
     std::int64_t abort_since_ms;  // the first SIGABRT of the stop, -1 before it
-    bool kill_tried;              // SIGKILL was sent, or refused
+    int kill_passes;              // stop passes that sent SIGKILL, or tried to
 };
-ChildRecord gChild = {0, 0, 0, -1, -1, false};
+ChildRecord gChild = {0, 0, 0, false, false, -1, -1, -1, 0};
 
 struct WaitHook {
     int fd;
@@ -80,7 +103,6 @@ struct InheritedState {
     sigset_t mask;
     struct sigaction actions[kRestoredCount];
     unsigned char fds[kTrackedFds / 8];  // bit set: open when felto started
-    bool fds_known;                      // the set above was read
     bool high_fd;                        // some descriptor >= kTrackedFds was open
 };
 InheritedState gInherited = {};
@@ -111,16 +133,42 @@ bool for_each_open_fd(Visit visit) {
     });
 }
 
+// One more than the highest descriptor this process can open.
+unsigned descriptor_limit() {
+    struct rlimit limit = {};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > (1u << 20))
+        return 1u << 20;
+    return static_cast<unsigned>(limit.rlim_cur);
+}
+
+// Descriptors first..last (inclusive) become close-on-exec. close_range does
+// it in one call whatever is open; a kernel without it gets fcntl on each
+// descriptor of the range that can be open.
+void close_on_exec_range(unsigned first, unsigned last) {
+    if (first > last) return;
+#if defined(SYS_close_range) && defined(CLOSE_RANGE_CLOEXEC)
+    if (::syscall(SYS_close_range, first, last, CLOSE_RANGE_CLOEXEC) == 0) return;
+#endif
+    unsigned end = descriptor_limit();
+    for (unsigned fd = first; fd <= last && fd < end; ++fd) {
+        int flags = ::fcntl(static_cast<int>(fd), F_GETFD);
+        if (flags >= 0 && !(flags & FD_CLOEXEC)) ::fcntl(static_cast<int>(fd), F_SETFD, flags | FD_CLOEXEC);
+    }
+}
+
 // Every descriptor felto did not inherit becomes close-on-exec: felto itself
 // never execs, so this changes nothing for it, and the child starts with the
-// inherited set alone, whatever felto or a library opened since.
+// inherited set alone, whatever felto or a library opened since. It needs no
+// listing of open descriptors, so nothing here can be skipped.
 void close_on_exec_all_but_inherited() {
-    if (!gInherited.fds_known) return;
-    for_each_open_fd([](int fd) {
-        if (inherited_fd(fd)) return;
-        int flags = ::fcntl(fd, F_GETFD);
-        if (flags >= 0 && !(flags & FD_CLOEXEC)) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
-    });
+    unsigned first = 0;
+    for (int fd = 0; fd < kTrackedFds; ++fd) {
+        if (!inherited_fd(fd)) continue;
+        if (static_cast<unsigned>(fd) > first) close_on_exec_range(first, static_cast<unsigned>(fd) - 1);
+        first = static_cast<unsigned>(fd) + 1;
+    }
+    // Above the tracked ones felto only knows whether any was inherited.
+    close_on_exec_range(first, gInherited.high_fd ? kTrackedFds - 1 : ~0u);
 }
 
 // ---------------------------------------------------------------------------
@@ -135,6 +183,7 @@ struct LaunchPlan {
     char *argv[kArgvSlots];
     char *shell_argv[kArgvSlots + 1]; // /bin/sh, the script, then argv[1..]
     sigset_t mask;                    // the mask the child must start with
+    int report_fd;                    // write end of the exec report (close-on-exec)
 };
 
 void prepare_plan(LaunchPlan &plan, const char *dir, const char *name, const char *param, const sigset_t &fallback) {
@@ -262,16 +311,28 @@ void exec_through_search_path(const LaunchPlan &plan) {
     errno = refused ? EACCES : ENOENT;
 }
 
+// The exec failed: its errno goes to the parent through the report pipe. A
+// successful exec closes the pipe instead, which the parent reads as "started".
+void report_exec_error(const LaunchPlan &plan, int err) {
+    [[maybe_unused]] ssize_t ignored = ::write(plan.report_fd, &err, sizeof err);
+}
+
 [[noreturn]] void run_child(const LaunchPlan &plan) {
-    ::setsid();  // a session of its own: its process group is not felto's
+    // A session of its own, whose process group it leads: the job's group,
+    // which is not felto's.
+    ::setsid();
     restore_inherited_signals(plan);
+    int err;
     if (plan.run_beside) {
         ::execve(plan.path, plan.argv, environ);
-        child_report("child execv()", errno);
+        err = errno;
+        child_report("child execv()", err);
     } else {
         exec_through_search_path(plan);
-        child_report("child execvp()", errno);
+        err = errno;
+        child_report("child execvp()", err);
     }
+    report_exec_error(plan, err);
     // _exit: the child must not run felto's exit handlers.
     ::_exit(255);
 }
@@ -296,20 +357,102 @@ int signal_child(int sig) {
     return ::kill(gChild.pid, sig);
 }
 
-void remember_child(int pid, int pidfd) {
-    if (gChild.pidfd >= 0) ::close(gChild.pidfd);
+void block_signal(int sig, sigset_t *old) {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, sig);
+    ::sigprocmask(SIG_BLOCK, &set, old);
+}
+
+// sig to the job: the child's process group, while the child, unreaped,
+// still holds the group's id. A child that has not made its group yet (it
+// is between fork and setsid) is signalled alone. SIGCHLD is blocked so that
+// the handler cannot reap such a child between the test and the signal.
+int signal_job(int sig) {
+    sigset_t old;
+    block_signal(SIGCHLD, &old);
+    int rc;
+    if (gChild.reaped) {
+        errno = ESRCH;
+        rc = -1;
+    } else {
+        rc = ::kill(-gChild.pid, sig);
+        if (rc != 0 && errno == ESRCH) rc = signal_child(sig);
+    }
+    int saved = errno;
+    ::sigprocmask(SIG_SETMASK, &old, nullptr);
+    errno = saved;
+    return rc;
+}
+
+void close_fd(int &fd) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+}
+
+void remember_child(int pid, int pidfd, int report_fd) {
+    close_fd(gChild.pidfd);
+    close_fd(gChild.exec_report_fd);
     gChild.pidfd = pidfd;
+    gChild.exec_report_fd = report_fd;
+    gChild.ended = false;
+    gChild.rest_aborted = false;
     gChild.abort_since_ms = -1;
-    gChild.kill_tried = false;
+    gChild.kill_passes = 0;
     gChild.reaped = 0;
     gChild.wait_status = 0;
     gChild.pid = pid;
 }
 
-bool reap_recorded_child() {
+// A wait status built from what waitid tells of a child's end.
+int wait_status_of(const siginfo_t &info) {
+    switch (info.si_code) {
+    case CLD_EXITED:
+        return (info.si_status & 0xff) << 8;
+    case CLD_DUMPED:
+        return (info.si_status & 0x7f) | 0x80;
+    default:
+        return info.si_status & 0x7f;
+    }
+}
+
+// Whether the recorded child has ended, without reaping it: 1 ended (its
+// status is noted), 0 running, -1 felto cannot tell (errno says why).
+int check_child_end() {
+    if (gChild.reaped || gChild.ended) return 1;
+    siginfo_t info = {};
+    if (::waitid(P_PID, static_cast<id_t>(gChild.pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+        if (errno != ECHILD) return -1;
+        // Not felto's child any more: reaped already, by the handler (which
+        // marks it) or by a wait that felto does not know of.
+        gChild.reaped = 1;
+        return 1;
+    }
+    if (info.si_pid == 0) return 0;
+    gChild.wait_status = wait_status_of(info);
+    gChild.ended = true;
+    return 1;
+}
+
+// Reaps the recorded child once it has ended; false while waitpid fails
+// (the caller tries again later) or the child has not ended.
+bool reap_recorded_child(bool *reaped_here) {
+    *reaped_here = false;
+    if (gChild.reaped) return true;
     int status = 0;
-    if (::waitpid(gChild.pid, &status, WNOHANG) == gChild.pid) child_record_reaped(gChild.pid, status);
-    return gChild.reaped != 0;
+    pid_t rc = ::waitpid(gChild.pid, &status, WNOHANG);
+    if (rc == gChild.pid) {
+        gChild.wait_status = status;
+        gChild.reaped = 1;
+        *reaped_here = true;
+        return true;
+    }
+    if (rc < 0 && errno == ECHILD) {
+        gChild.reaped = 1;  // reaped by the handler
+        return true;
+    }
+    if (rc < 0) output_error("waitpid()");
+    return false;
 }
 
 // Calls the wait hook when its descriptor is among the ready ones.
@@ -317,9 +460,9 @@ void serve_wait_hook(const struct pollfd &p) {
     if (p.fd >= 0 && (p.revents & POLLIN) && gWaitHook.on_ready) gWaitHook.on_ready();
 }
 
-// Waits until the recorded child has ended, or the deadline passes, and
-// reaps it. Signals end a poll early; the deadline stays where it was.
-bool wait_for_child(std::int64_t deadline_ms) {
+// Waits until the recorded child has ended, or the deadline passes; it stays
+// unreaped. Signals end a poll early; the deadline stays where it was.
+void wait_for_child(std::int64_t deadline_ms) {
     for (;;) {
         std::int64_t left = deadline_ms - monotonic_ms();
         if (left <= 0) break;
@@ -328,37 +471,9 @@ bool wait_for_child(std::int64_t deadline_ms) {
                                          : static_cast<int>(left < kPollStepMilliseconds ? left : kPollStepMilliseconds);
         int rc = ::poll(p, 2, timeout);
         if (rc > 0) serve_wait_hook(p[1]);
-        if (gChild.pidfd >= 0 ? (rc > 0 && (p[0].revents & POLLIN)) : reap_recorded_child()) break;
+        if (gChild.pidfd >= 0 ? (rc > 0 && (p[0].revents & POLLIN)) : check_child_end() == 1) break;
     }
-    return reap_recorded_child();
-}
-
-void block_signal(int sig, sigset_t *old) {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, sig);
-    ::sigprocmask(SIG_BLOCK, &set, old);
-}
-
-// Signal 0 to the recorded child: 0 when it exists (EPERM included: a child
-// that became another user's still exists), -1 with errno otherwise.
-int probe_recorded_child() {
-    if (gChild.reaped) {
-        errno = ESRCH;  // gone: its pid may now be another process's
-        return -1;
-    }
-    int rc;
-    if (gChild.pidfd >= 0) {
-        rc = signal_child(0);
-    } else {
-        sigset_t old;
-        block_signal(SIGCHLD, &old);  // no reap between the test and the probe
-        rc = gChild.reaped ? (errno = ESRCH, -1) : ::kill(gChild.pid, 0);
-        int saved = errno;
-        ::sigprocmask(SIG_SETMASK, &old, nullptr);
-        errno = saved;
-    }
-    return rc == 0 || errno == EPERM ? 0 : -1;
+    check_child_end();
 }
 
 // The signal of this stop pass: SIGABRT, or SIGKILL once the grace counted
@@ -366,6 +481,14 @@ int probe_recorded_child() {
 int stop_signal_now(std::int64_t now_ms) {
     if (gChild.abort_since_ms < 0) gChild.abort_since_ms = now_ms;
     return now_ms - gChild.abort_since_ms >= kStopGraceSeconds * 1000LL ? SIGKILL : SIGABRT;
+}
+
+// The child has just been found gone: what is left of its group is asked to
+// stop at once, unless the stop's own signals went to the group already.
+void abort_rest_of_job() {
+    if (gChild.rest_aborted || gChild.abort_since_ms >= 0 || gChild.reaped) return;
+    gChild.rest_aborted = true;
+    if (signal_job(SIGABRT) != 0) output_error("kill()");
 }
 
 }  // namespace
@@ -376,7 +499,11 @@ void child_capture_inherited_state() {
     gInherited.captured = true;
     std::memset(gInherited.fds, 0, sizeof gInherited.fds);
     gInherited.high_fd = false;
-    gInherited.fds_known = for_each_open_fd(note_inherited_fd);
+    if (for_each_open_fd(note_inherited_fd)) return;
+    // Without /proc, each descriptor that can be open is asked.
+    unsigned end = descriptor_limit();
+    for (unsigned fd = 0; fd < end; ++fd)
+        if (::fcntl(static_cast<int>(fd), F_GETFD) >= 0) note_inherited_fd(static_cast<int>(fd));
 }
 
 void child_record_reaped(int pid, int wait_status) {
@@ -386,24 +513,64 @@ void child_record_reaped(int pid, int wait_status) {
 }
 
 bool child_last_end(int *wait_status) {
-    if (!gChild.reaped || gChild.pid <= 0) return false;
+    if (gChild.pid <= 0 || !(gChild.reaped || gChild.ended)) return false;
     if (wait_status) *wait_status = gChild.wait_status;
     return true;
 }
 
 void child_record_forget() {
-    remember_child(0, -1);
+    remember_child(0, -1, -1);
 }
 
 bool child_unstoppable() {
-    return gChild.pid > 0 && !gChild.reaped && gChild.kill_tried;
+    return gChild.pid > 0 && gChild.kill_passes >= kKillPasses && check_child_end() != 1;
 }
 
 void child_wait_also_on(int fd, void (*on_ready)()) {
     gWaitHook = {fd, on_ready};
 }
 
+int child_end_job(int *notice_pid) {
+    *notice_pid = 0;
+    if (gChild.pid <= 0 || gChild.reaped) return 1;
+    if (check_child_end() != 1) return 0;  // never reaped while it may run
+    if (signal_job(SIGKILL) != 0) output_error("kill()");
+    bool reaped_here = false;
+    if (!reap_recorded_child(&reaped_here)) return 0;
+    // A child that the stop ended is reaped without a notice, as a wait
+    // after the stop's signal would; one that ended by itself gets it.
+    if (reaped_here && gChild.abort_since_ms < 0) *notice_pid = gChild.pid;
+    return 1;
+}
+
+int child_exec_report_fd() {
+    return gChild.exec_report_fd;
+}
+
+ExecReport child_take_exec_report(int *exec_errno) {
+    if (gChild.exec_report_fd < 0) return ExecReport::None;
+    int err = 0;
+    ssize_t n = ::read(gChild.exec_report_fd, &err, sizeof err);
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) return ExecReport::None;
+    if (n < 0) {
+        output_error("read()");  // tried again on the next call
+        return ExecReport::None;
+    }
+    close_fd(gChild.exec_report_fd);
+    if (n == static_cast<ssize_t>(sizeof err)) {
+        *exec_errno = err;
+        return ExecReport::Failed;
+    }
+    return ExecReport::Started;
+}
+
 int process_launch(int *pid, const char *dir, const char *name, const char *param) {
+    // The exec report: the child writes to it only when its exec fails.
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC | O_NONBLOCK) != 0) {
+        output_error("pipe2()");
+        return -1;
+    }
     // All signals stay blocked across fork so that no handler of felto's runs
     // in the child and the child cannot be reaped before its pidfd is open.
     sigset_t all, old;
@@ -411,56 +578,68 @@ int process_launch(int *pid, const char *dir, const char *name, const char *para
     ::sigprocmask(SIG_BLOCK, &all, &old);
     LaunchPlan plan;
     prepare_plan(plan, dir, name, param, old);
+    plan.report_fd = report[1];
     close_on_exec_all_but_inherited();
     pid_t child = ::fork();
     if (child == 0) run_child(plan);
+    int saved = errno;
+    ::close(report[1]);
     if (child < 0) {
-        int saved = errno;
+        ::close(report[0]);
         ::sigprocmask(SIG_SETMASK, &old, nullptr);
         errno = saved;
         output_error("fork()");
         return -1;
     }
-    remember_child(child, open_pidfd(child));
+    remember_child(child, open_pidfd(child), report[0]);
     ::sigprocmask(SIG_SETMASK, &old, nullptr);
     *pid = child;
     return 1;
 }
 
-// 1 while the process exists. A refused probe (EPERM) means it exists.
+// 1 while the process exists. For felto's child: 0 once its end has been
+// seen, which also asks what is left of its group to stop. A probe that
+// fails otherwise is reported and the child still counts as running: only
+// its end, seen by waitid, makes it gone.
 int is_process_running(int pid) {
     if (pid <= 0) return 0;
-    int rc = pid == gChild.pid ? probe_recorded_child() : ::kill(pid, 0);
-    if (rc == 0 || errno == EPERM) return 1;
-    output_error("kill()");
-    return 0;
+    if (pid != gChild.pid) {
+        if (::kill(pid, 0) == 0 || errno == EPERM) return 1;
+        output_error("kill()");
+        return 0;
+    }
+    int ended = check_child_end();
+    if (ended == 1) {
+        abort_rest_of_job();
+        errno = ESRCH;
+        output_error("kill()");
+        return 0;
+    }
+    if (ended < 0) output_error("waitid()");
+    if (signal_child(0) != 0 && errno != EPERM) output_error("kill()");
+    return 1;
 }
 
-// Sends SIGABRT and waits a bounded time for the child to end. A child that
-// keeps running kStopGraceSeconds after the first SIGABRT gets SIGKILL. A
-// signal that cannot be delivered is reported.
+// One pass of the stop: SIGABRT to the job, and a bounded wait for the child
+// to end. A child that keeps running kStopGraceSeconds after the first
+// SIGABRT gets SIGKILL instead, on each pass until it ends or kKillPasses
+// passes have tried. A signal that cannot be delivered is reported. The
+// child is not reaped here: the loop reaps it once what is left of its group
+// has been sent SIGKILL (child_end_job).
 void process_kill(int pid) {
     if (pid <= 0) return;
     if (pid != gChild.pid) {
         if (::kill(pid, SIGABRT) != 0) output_error("kill()");
         return;
     }
-    // SIGCHLD stays blocked while this wait reaps the child, so the handler
-    // finds nothing left and writes no notice for a child stopped here.
-    sigset_t old;
-    block_signal(SIGCHLD, &old);
-    if (!gChild.reaped) {
-        std::int64_t now = monotonic_ms();
-        int sig = stop_signal_now(now);
-        if (sig == SIGKILL) gChild.kill_tried = true;
-        if (signal_child(sig) == 0)
-            wait_for_child(now + kKillWaitMilliseconds);
-        else if (errno == ESRCH)
-            reap_recorded_child();  // it ended just now
-        else
-            output_error("kill()");
-    }
-    ::sigprocmask(SIG_SETMASK, &old, nullptr);
+    if (check_child_end() == 1) return;
+    std::int64_t now = monotonic_ms();
+    int sig = stop_signal_now(now);
+    if (sig == SIGKILL) ++gChild.kill_passes;
+    if (signal_job(sig) == 0)
+        wait_for_child(now + kKillWaitMilliseconds);
+    else
+        output_error("kill()");
 }
 
 void str_split_to_array(char **out, char *text, const char *delims, int max) {

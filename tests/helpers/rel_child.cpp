@@ -17,6 +17,12 @@
 //   kill-group     live 300 ms, then send SIGTERM to its own process group
 //                  and so end, as a shell script with trap 'kill 0' EXIT does
 //                  (only its own group or felto's; any other: exit 4)
+//   sleep          append "ready <pid>", then sleep
+//   worker         fork a worker in its own process group, which appends
+//                  "worker <pid>"; then append "ready <pid>" and sleep
+//   worker-ignores-abort  the same, with a worker that ignores SIGABRT
+//   worker-own-session    the same, with a worker that starts a session of
+//                  its own first (it leaves the job)
 //   become-root    when installed set-user-ID root: become root wholly
 //                  (real, effective and saved ids), append "ready <pid>",
 //                  then sleep; otherwise append "not-root <pid>" and exit 3
@@ -85,6 +91,25 @@ void start_session_family(const char *log) {
     append(log, "ready", ::getpid());
 }
 
+// A worker beside the child, as "worker &" in a shell script starts one; the
+// child appends "ready" once the worker is set up.
+[[noreturn]] void run_with_worker(const char *log, bool ignores_abort, bool own_session) {
+    int ready[2];
+    if (::pipe(ready) != 0) ::_exit(5);
+    if (::fork() == 0) {
+        if (own_session) ::setsid();
+        if (ignores_abort) std::signal(SIGABRT, SIG_IGN);
+        append(log, "worker", ::getpid());
+        ::close(ready[1]);
+        sleep_then_exit();
+    }
+    ::close(ready[1]);
+    char byte;
+    [[maybe_unused]] ssize_t ignored = ::read(ready[0], &byte, 1);  // end of file: the worker is set up
+    append(log, "ready", ::getpid());
+    sleep_then_exit();
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -120,6 +145,13 @@ int main(int argc, char **argv) {
         ::kill(0, SIGTERM);
         return 0;
     }
+    if (std::strcmp(mode, "sleep") == 0) {
+        append(log, "ready", ::getpid());
+        sleep_then_exit();
+    }
+    if (std::strcmp(mode, "worker") == 0) run_with_worker(log, false, false);
+    if (std::strcmp(mode, "worker-ignores-abort") == 0) run_with_worker(log, true, false);
+    if (std::strcmp(mode, "worker-own-session") == 0) run_with_worker(log, false, true);
     if (std::strcmp(mode, "become-root") == 0) {
         if (::setresuid(0, 0, 0) != 0) {
             append(log, "not-root", ::getpid());

@@ -7,6 +7,7 @@
 
 #include <ostream>
 
+#include <cerrno>
 #include <csignal>
 #include <thread>
 
@@ -193,6 +194,185 @@ TEST(ChildOfAnotherUser, RefusedProbeMeansItRunsAndTheStopEndsAfterTheGrace) {
     EXPECT_EQ(count_lines(felto.err(), "[" + pid + "] could not stop child process " + std::to_string(child)), 1)
         << felto.err();
     EXPECT_TRUE(process_alive(child));  // felto could not end it; the Felto object does
+}
+
+}  // namespace
+
+namespace {
+
+// The job is the child's process group. A worker the child started in it
+// (a shell script's "worker &") is stopped with it: at the stop, and when the
+// child dies, before the relaunch, so that a relaunch never starts a second
+// copy beside it. A worker that left the group (setsid) is left alone, even
+// one that ignores SIGABRT is gone by the relaunch, one pass later.
+struct WorkerCase {
+    const char *name;
+    const char *mode;
+    bool stop;             // otherwise the child is killed and relaunched
+    bool worker_survives;  // it left the job
+};
+
+void PrintTo(const WorkerCase &c, std::ostream *os) { *os << c.name; }
+
+class JobGroup : public ::testing::TestWithParam<WorkerCase> {};
+
+TEST_P(JobGroup, WorkersInTheChildsGroupEndWithItAndOthersAreLeftAlone) {
+    const WorkerCase &c = GetParam();
+    OrphanReaper reaper;  // the workers outlive their parent; they come here
+    TempDir dir;
+    install_child(dir);
+    Felto::install(dir, child_ini(dir, c.mode));
+    Felto felto;
+    ASSERT_TRUE(felto.start(dir));
+    ASSERT_TRUE(wait_until([&] { return logged_pids(dir, "ready").size() == 1; }, 15s)) << felto.err();
+    pid_t child = logged_pids(dir, "ready")[0];
+    pid_t worker = logged_pids(dir, "worker")[0];
+    auto gone = [](pid_t p) { return wait_until([&] { return !process_alive(p); }, 2s); };
+
+    if (c.stop) {
+        ASSERT_EQ(felto.stop(SIGTERM, 30s), Exited(0)) << felto.err();
+        EXPECT_TRUE(gone(child));
+    } else {
+        ASSERT_TRUE(signal_process(child, SIGKILL));
+        ASSERT_TRUE(wait_until([&] { return logged_pids(dir, "ready").size() == 2; }, 15s)) << felto.err();
+        std::vector<pid_t> workers = logged_pids(dir, "worker");
+        ASSERT_EQ(workers.size(), 2u);
+        EXPECT_TRUE(process_alive(workers[1]));
+        EXPECT_TRUE(process_alive(logged_pids(dir, "ready")[1]));
+    }
+    if (c.worker_survives)
+        EXPECT_TRUE(process_alive(worker)) << "a worker outside the job was stopped";
+    else
+        EXPECT_TRUE(gone(worker)) << "the last child's worker runs on";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Workers, JobGroup,
+    ::testing::Values(WorkerCase{"InTheGroupAtTheRelaunch", "worker", false, false},
+                      WorkerCase{"InTheGroupAtTheStop", "worker", true, false},
+                      WorkerCase{"IgnoringAbortAtTheRelaunch", "worker-ignores-abort", false, false},
+                      WorkerCase{"IgnoringAbortAtTheStop", "worker-ignores-abort", true, false},
+                      WorkerCase{"InItsOwnSessionAtTheRelaunch", "worker-own-session", false, true},
+                      WorkerCase{"InItsOwnSessionAtTheStop", "worker-own-session", true, true}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// Calls that fail where they rarely do, made to fail by a preloaded module
+// (tests/helpers/fault_inject.c). Each failure is a failure: reported, and
+// never read as the child's death, nor as a reason to give up.
+class FailedCall : public ::testing::Test {
+protected:
+    // The module, failing count calls of that kind with error.
+    RunOptions faults(const char *call, int error, int count) {
+        RunOptions options;
+        options.env["LD_PRELOAD"] = helper_binary("fault_inject.so");
+        options.env["FELTO_FAULT_CALL"] = call;
+        options.env["FELTO_FAULT_ERRNO"] = std::to_string(error);
+        options.env["FELTO_FAULT_COUNT"] = std::to_string(count);
+        options.env["FELTO_FAULT_LOG"] = dir.file("faults.log");
+        return options;
+    }
+
+    // felto supervising rel_child in mode, with the call failing count times
+    // once the test arms it. Returns after the first child said "ready".
+    ::testing::AssertionResult start(const char *mode, const char *call, int signal, int error, int count = 1) {
+        install_child(dir);
+        Felto::install(dir, child_ini(dir, mode));
+        RunOptions options = faults(call, error, count);
+        options.env["FELTO_FAULT_SIGNAL"] = std::to_string(signal);
+        options.env["FELTO_FAULT_ARM"] = dir.file("arm");
+        if (auto started = felto.start(dir, options); !started) return started;
+        if (!wait_until([&] { return !logged_pids(dir, "ready").empty(); }, 15s))
+            return ::testing::AssertionFailure() << "the child never got ready\n" << felto.err();
+        child = logged_pids(dir, "ready")[0];
+        return ::testing::AssertionSuccess();
+    }
+    void arm() { write_file(dir.file("arm"), ""); }
+    bool injected(int times, Ms timeout) {
+        return wait_until([&] { return static_cast<int>(split_lines(read_file(dir.file("faults.log"))).size()) >= times; },
+                          timeout);
+    }
+    void SetUp() override {
+#ifdef FELTO_TEST_SANITIZED
+        GTEST_SKIP() << "the sanitizers' runtime must come first; no module can be preloaded";
+#endif
+    }
+
+    TempDir dir;
+    Felto felto;
+    pid_t child = 0;
+};
+
+// A probe (signal 0 through the child's pidfd) refused for a reason other
+// than the child's end: the child still runs, so no second copy is started.
+TEST_F(FailedCall, AFailedProbeIsNotTheChildsDeath) {
+    ASSERT_TRUE(start("sleep", "signal", 0, EINVAL));
+    arm();
+    ASSERT_TRUE(injected(1, 10s));
+    std::this_thread::sleep_for(2500ms);  // passes enough for a relaunch
+    EXPECT_EQ(logged_pids(dir, "start").size(), 1u) << "a second copy was launched\n" << felto.err();
+    EXPECT_TRUE(process_alive(child));
+    EXPECT_EQ(count_lines(felto.err(), "kill(): Invalid argument"), 1) << felto.err();
+    EXPECT_EQ(felto.stop(SIGTERM, 20s), Exited(0));
+    EXPECT_FALSE(process_alive(child));
+}
+
+// The same at the stop: felto still stops the child before it leaves.
+TEST_F(FailedCall, AFailedProbeAtTheStopStillStopsTheChild) {
+    ASSERT_TRUE(start("sleep", "signal", 0, EINVAL));
+    ASSERT_TRUE(felto.signal(SIGSTOP));
+    ASSERT_TRUE(wait_until([&] { return process_state(felto.pid()) == 'T'; }, 5s));
+    arm();
+    ASSERT_TRUE(felto.signal(SIGTERM));
+    ASSERT_TRUE(felto.signal(SIGCONT));
+    EXPECT_EQ(felto.wait_exit(20s), Exited(0)) << felto.err();
+    EXPECT_TRUE(injected(1, 0ms));
+    EXPECT_TRUE(wait_until([&] { return !process_alive(child); }, 2s)) << "felto left its child running";
+}
+
+// A reap that fails (the handler's and the loop's next one) is tried again:
+// the dead child is relaunched all the same.
+TEST_F(FailedCall, AFailedReapIsTriedAgainAndTheChildRelaunched) {
+    ASSERT_TRUE(start("sleep", "waitpid", 0, EINTR, 2));
+    arm();
+    ASSERT_TRUE(signal_process(child, SIGKILL));
+    EXPECT_TRUE(wait_until([&] { return logged_pids(dir, "start").size() >= 2; }, 10s))
+        << "the dead child was never relaunched\n" << felto.err();
+    EXPECT_TRUE(injected(1, 0ms));
+    EXPECT_EQ(felto.stop(SIGTERM, 20s), Exited(0));
+}
+
+// One SIGKILL refused (EPERM) at the end of the grace: the next pass sends it
+// again and the stop ends with the child gone, not given up at once.
+TEST_F(FailedCall, ARefusedKillIsSentAgainOnTheNextPass) {
+    ASSERT_TRUE(start("ignore-abort", "signal", SIGKILL, EPERM));
+    arm();
+    EXPECT_EQ(felto.stop(SIGTERM, 40s), Exited(0)) << felto.err();
+    EXPECT_TRUE(injected(1, 0ms));
+    EXPECT_TRUE(wait_until([&] { return !process_alive(child); }, 2s)) << felto.err();
+    EXPECT_EQ(felto.err().find("could not stop"), std::string::npos) << felto.err();
+    EXPECT_EQ(count_lines(felto.err(), "kill(): Operation not permitted"), 1) << felto.err();
+}
+
+// Without a listing of its descriptors (/proc/self/fd cannot be opened),
+// the child still starts with exactly the descriptors felto was started
+// with, not with the file the hardware library keeps open.
+TEST_F(FailedCall, WithoutADescriptorListingTheChildStillGetsOnlyTheInheritedOnes) {
+    copy_file(helper_binary("sup_record"), dir.file("agent"), 0755);
+    Felto::install(dir, Ini().process_name("agent"));
+    RunOptions options = faults("open", EACCES, 1000000);
+    options.env["FELTO_FAULT_PATH"] = "/proc/self/fd";
+    options.env["LD_LIBRARY_PATH"] = stub_dir();
+    options.env["KIVO_STUB_KEEP_OPEN"] = "/proc/self/status";
+    options.env["SUP_RECORD_DIR"] = dir.path();
+    ASSERT_TRUE(felto.start(dir, options));
+    auto record = [&] {
+        for (const auto &name : names_in(dir.path()))
+            if (starts_with(name, "record.") && name.find(".part") == std::string::npos) return dir.file(name);
+        return std::string();
+    };
+    ASSERT_TRUE(wait_until([&] { return !record().empty(); }, 10s)) << felto.err();
+    EXPECT_TRUE(injected(1, 0ms));
+    EXPECT_EQ(count_lines(read_file(record()), "fds=0,1,2"), 1) << read_file(record());
 }
 
 }  // namespace

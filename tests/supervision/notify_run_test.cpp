@@ -13,8 +13,10 @@
 
 #include <atomic>
 #include <chrono>
-#include <thread>
+#include <cstring>
+#include <ctime>
 #include <ostream>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -40,6 +42,8 @@ public:
         a.sun_family = AF_UNIX;
         std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
         bound_ = ::bind(fd_, reinterpret_cast<struct sockaddr *>(&a), sizeof a) == 0;
+        int on = 1;
+        ::setsockopt(fd_, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
     }
     // The manager of a supervised felto: bound beside it (open to any user,
     // for a felto that runs as another), named in felto's NOTIFY_SOCKET, with
@@ -67,8 +71,9 @@ public:
             struct timeval tv = {0, 20 * 1000};
             ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
             char buf[4096];
-            ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-            if (n > 0) messages.push_back({std::string(buf, static_cast<std::size_t>(n)), std::chrono::steady_clock::now()});
+            std::chrono::steady_clock::time_point at;
+            ssize_t n = receive(buf, sizeof buf, &at);
+            if (n > 0) messages.push_back({std::string(buf, static_cast<std::size_t>(n)), at});
         }
     }
     bool listen_until(const std::string &text, Ms timeout) {
@@ -96,6 +101,30 @@ public:
     std::vector<Message> messages;
 
 private:
+    // One datagram, and when the kernel queued it: a test busy elsewhere
+    // reads it late, and the arrival must not move with that.
+    ssize_t receive(char *buf, std::size_t size, std::chrono::steady_clock::time_point *at) {
+        struct iovec io = {buf, size};
+        alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(struct timespec))];
+        struct msghdr msg = {};
+        msg.msg_iov = &io;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+        ssize_t n = ::recvmsg(fd_, &msg, 0);
+        *at = std::chrono::steady_clock::now();
+        for (struct cmsghdr *c = CMSG_FIRSTHDR(&msg); n > 0 && c; c = CMSG_NXTHDR(&msg, c)) {
+            if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS) continue;
+            struct timespec queued, real_now;
+            std::memcpy(&queued, CMSG_DATA(c), sizeof queued);
+            ::clock_gettime(CLOCK_REALTIME, &real_now);
+            auto age = std::chrono::seconds(real_now.tv_sec - queued.tv_sec) +
+                       std::chrono::nanoseconds(real_now.tv_nsec - queued.tv_nsec);
+            *at -= std::chrono::duration_cast<std::chrono::steady_clock::duration>(age);
+        }
+        return n;
+    }
+
     std::string path_;
     int fd_ = -1;
     bool bound_ = false;
@@ -216,6 +245,50 @@ TEST(NotifyRun, WatchdogForAnotherProcessIsNotPinged) {
     ASSERT_TRUE(manager.listen_until("READY=1", 10s));
     manager.listen(2500ms);
     EXPECT_EQ(manager.pings().size(), 0u);
+    EXPECT_EQ(s.felto.stop(SIGTERM, 15s), Exited(0));
+}
+
+// A program that cannot be executed never makes felto ready: the status line
+// says why, relaunch after relaunch, and the unit stays activating.
+TEST(NotifyRun, AProgramThatCannotBeExecutedIsNeverReady) {
+    Supervised s(Ini().process_name("felto-test-no-such-program"), felto_fastpass_binary());
+    Manager manager(s, nullptr);
+    ASSERT_TRUE(manager.bound());
+    ASSERT_TRUE(s.start());
+    ASSERT_TRUE(manager.listen_until("cannot be started: No such file or directory; 2 relaunches", 20s))
+        << s.felto.err();
+    EXPECT_EQ(s.felto.stop(SIGTERM, 15s), Exited(0));
+    manager.listen(200ms);
+    for (const auto &m : manager.messages) EXPECT_EQ(m.text.find("READY=1"), std::string::npos) << m.text;
+    EXPECT_EQ(manager.states().front(),
+              "STATUS=felto-test-no-such-program cannot be started: No such file or directory; 0 relaunches; board "
+              "unknown");
+}
+
+// READY=1 that the manager's full queue refused (services starting at boot)
+// is sent again once a pass until it gets through.
+TEST(NotifyRun, ReadyRefusedByAFullQueueIsSentAgainOnceItDrains) {
+    Supervised s{agent()};
+    Manager manager(s, nullptr);
+    ASSERT_TRUE(manager.bound());
+    int sender = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    struct sockaddr_un a = {};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", s.dir.file("notify").c_str());
+    int queued = 0;
+    while (::sendto(sender, "x", 1, 0, reinterpret_cast<struct sockaddr *>(&a), sizeof a) == 1) ++queued;
+    ::close(sender);
+    ASSERT_GT(queued, 0);
+    ASSERT_TRUE(s.start());
+    ASSERT_TRUE(s.wait_records(1, 10s));
+    std::this_thread::sleep_for(2500ms);  // READY tried, and tried again, against the full queue
+    // Drains the queue, which holds the filler alone.
+    char buf[4096];
+    int drained = 0;
+    while (::recv(manager.fd(), buf, sizeof buf, MSG_DONTWAIT) > 0) ++drained;
+    EXPECT_EQ(drained, queued);
+    ASSERT_TRUE(manager.listen_until("READY=1", 5s)) << "READY=1 was lost";
+    EXPECT_EQ(manager.states().front().rfind("READY=1\nSTATUS=agent (pid ", 0), 0u) << manager.states().front();
     EXPECT_EQ(s.felto.stop(SIGTERM, 15s), Exited(0));
 }
 

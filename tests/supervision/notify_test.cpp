@@ -8,6 +8,7 @@
 #include <unistd.h>
 #include <sys/wait.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <string>
 
@@ -41,30 +42,34 @@ constexpr const char *kMaker = "Orrin Fieldworks";
 INSTANTIATE_TEST_SUITE_P(
     Cases, StatusLine,
     ::testing::Values(
-        StatusCase{"first_launch", {"agent", 4242, ChildPhase::Running, 1, false, 0, kBoard, kMaker},
+        StatusCase{"first_launch", {"agent", 4242, ChildPhase::Running, 1, false, 0, kBoard, kMaker, 0},
                    "STATUS=agent (pid 4242) running; 0 relaunches; board KX-310 by Orrin Fieldworks"},
-        StatusCase{"death_by_signal", {"agent", 4242, ChildPhase::Gone, 1, true, killed(SIGKILL), kBoard, kMaker},
+        StatusCase{"death_by_signal", {"agent", 4242, ChildPhase::Gone, 1, true, killed(SIGKILL), kBoard, kMaker, 0},
                    "STATUS=agent (pid 4242) gone; 0 relaunches; last child killed by signal 9 (KILL); board KX-310 by "
                    "Orrin Fieldworks"},
-        StatusCase{"relaunched_once", {"agent", 4250, ChildPhase::Running, 2, true, exited(3), kBoard, kMaker},
+        StatusCase{"relaunched_once", {"agent", 4250, ChildPhase::Running, 2, true, exited(3), kBoard, kMaker, 0},
                    "STATUS=agent (pid 4250) running; 1 relaunch; last child exited with status 3; board KX-310 by "
                    "Orrin Fieldworks"},
-        StatusCase{"many_relaunches", {"agent", 7, ChildPhase::Running, 101, true, exited(255), kBoard, kMaker},
+        StatusCase{"many_relaunches", {"agent", 7, ChildPhase::Running, 101, true, exited(255), kBoard, kMaker, 0},
                    "STATUS=agent (pid 7) running; 100 relaunches; last child exited with status 255; board KX-310 by "
                    "Orrin Fieldworks"},
-        StatusCase{"stopping", {"agent", 4250, ChildPhase::Stopping, 2, false, 0, kBoard, kMaker},
+        StatusCase{"stopping", {"agent", 4250, ChildPhase::Stopping, 2, false, 0, kBoard, kMaker, 0},
                    "STATUS=agent (pid 4250) stopping; 1 relaunch; board KX-310 by Orrin Fieldworks"},
         StatusCase{"stopped_drops_the_pid",
-                   {"agent", 4250, ChildPhase::Stopped, 2, true, killed(SIGABRT), kBoard, kMaker},
+                   {"agent", 4250, ChildPhase::Stopped, 2, true, killed(SIGABRT), kBoard, kMaker, 0},
                    "STATUS=agent stopped; 1 relaunch; last child killed by signal 6 (ABRT); board KX-310 by Orrin "
                    "Fieldworks"},
-        StatusCase{"no_library", {"agent", 9, ChildPhase::Running, 1, false, 0, "unknown", "unknown"},
+        StatusCase{"no_library", {"agent", 9, ChildPhase::Running, 1, false, 0, "unknown", "unknown", 0},
                    "STATUS=agent (pid 9) running; 0 relaunches; board unknown"},
-        StatusCase{"maker_only", {"agent", 9, ChildPhase::Running, 1, false, 0, "unknown", kMaker},
+        StatusCase{"maker_only", {"agent", 9, ChildPhase::Running, 1, false, 0, "unknown", kMaker, 0},
                    "STATUS=agent (pid 9) running; 0 relaunches; board unknown by Orrin Fieldworks"},
-        StatusCase{"empty_program_name", {"", 9, ChildPhase::Gone, 1, true, exited(255), "unknown", "unknown"},
+        StatusCase{"empty_program_name", {"", 9, ChildPhase::Gone, 1, true, exited(255), "unknown", "unknown", 0},
                    "STATUS=(no program) (pid 9) gone; 0 relaunches; last child exited with status 255; board "
-                   "unknown"}),
+                   "unknown"},
+        StatusCase{"cannot_be_started",
+                   {"nosuchprog", 9, ChildPhase::CannotStart, 3, true, exited(255), "unknown", "unknown", ENOENT},
+                   "STATUS=nosuchprog cannot be started: No such file or directory; 2 relaunches; last child exited "
+                   "with status 255; board unknown"}),
     [](const auto &info) { return std::string(info.param.what); });
 
 // The longest program name and board fields still give one bounded,
@@ -72,7 +77,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(StatusLineBounds, LongestValuesAreCutNeverOverrun) {
     std::string program(255, 'p'), board(99, 'b'), maker(99, 'm');
     ServiceStatus s = {program.c_str(), 2147483647, ChildPhase::Running, 4294967295UL, true, killed(SIGKILL),
-                       board.c_str(), maker.c_str()};
+                       board.c_str(), maker.c_str(), 0};
     char big[768];
     std::size_t whole = format_status(big, sizeof big, s);
     EXPECT_EQ(whole, std::string(big).size());

@@ -1,0 +1,46 @@
+# Checks of the job and of readiness under a real systemd, sourced by
+# scripts/container-test.sh into its booted container: job_checks uses its
+# helpers (inside, check, pass, fail, prop, wait_for, write_config,
+# none_running) and leaves felto.service stopped and reset.
+
+job_checks() {
+    # --- a program that cannot be started is never ready: the unit stays
+    #     activating for the start timeout and the restart policy to see
+    printf '[Platform]\nProcessName=/usr/local/bin/felto-no-such-program\nWDT=1\n' | write_config
+    inside systemctl start --no-block felto.service
+    sleep 5
+    local state; state=$(inside systemctl is-active felto.service || true)
+    check "a program that cannot be started: is-active is not active (got $state)" test "$state" != active
+    cannot_start() { [[ $(prop StatusText) == *"cannot be started: No such file or directory"* ]]; }
+    check "the status line says the program cannot be started ($(prop StatusText))" wait_for 10 cannot_start
+    inside systemctl stop felto.service || true
+    inside systemctl reset-failed felto.service 2>/dev/null || true
+
+    # --- a script that starts a worker and crashes: each relaunch first ends
+    #     the last worker, so there is never a second one
+    inside sh -c 'cat > /usr/local/bin/felto-job-worker' <<'WORKER'
+#!/bin/sh
+while :; do sleep 0.2; done
+WORKER
+    inside sh -c 'cat > /usr/local/bin/felto-job' <<'JOB'
+#!/bin/sh
+/usr/local/bin/felto-job-worker &
+sleep 2
+kill -SEGV $$
+JOB
+    inside chmod 755 /usr/local/bin/felto-job-worker /usr/local/bin/felto-job
+    printf '[Platform]\nProcessName=/usr/local/bin/felto-job\nWDT=1\n' | write_config
+    inside systemctl start felto.service
+    workers() { inside pgrep -f /usr/local/bin/felto-job-worker | wc -l; }
+    relaunched_twice() { [[ $(prop StatusText) == *"; 2 relaunches"* ]]; }
+    check "the crashing script is relaunched ($(prop StatusText))" wait_for 20 relaunched_twice
+    local most=0 n i
+    for ((i = 0; i < 15; i++)); do
+        n=$(workers); ((n > most)) && most=$n
+        sleep 0.2
+    done
+    check "a crashing script's worker is never duplicated (at most $most at once)" test "$most" -le 1
+    inside systemctl stop felto.service
+    check "no worker is left after the stop" none_running -f /usr/local/bin/felto-job-worker
+    inside systemctl reset-failed felto.service 2>/dev/null || true
+}
