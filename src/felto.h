@@ -62,7 +62,7 @@ void show_config_var();
 void handle_signal(int sig);
 void sig_chld(int sig);
 // Installs the handlers, then unblocks felto's own signals, whatever mask
-// felto inherited or the hardware library left.
+// felto inherited.
 void signals_install();
 // Writes the messages the handlers recorded, in order, and what waits for
 // the output streams. Main flow only.

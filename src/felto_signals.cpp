@@ -8,7 +8,7 @@
 //   order, as soon as it wakes.
 // - felto's own signals always reach it: once the handlers are installed,
 //   SIGINT, SIGTERM and SIGCHLD are unblocked, whatever mask felto inherited
-//   or the hardware library left behind. Handlers never interrupt each other.
+//   Handlers never interrupt each other.
 // - Every pause has a deadline on the monotonic clock; a signal can end it
 //   early, never extend it.
 #include <atomic>
