@@ -194,7 +194,7 @@ enabled() { [[ $(inside systemctl is-enabled felto.service 2>/dev/null) == enabl
 unit_known() { inside systemctl cat felto.service >/dev/null 2>&1; }
 active() { [[ $(prop ActiveState) == active ]]; }
 # Under qemu's emulation the command line starts with the emulator's.
-sample_child() { inside pgrep -f "(^|/)sleep infinity$" >/dev/null; }
+sample_child() { inside pgrep -f "(^|[/ ])sleep infinity$" >/dev/null; }
 
 # --- install with a preset that disables the service: neither enabled nor
 #     started, as for any Debian service
