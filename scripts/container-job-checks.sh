@@ -31,12 +31,13 @@ JOB
     inside chmod 755 /usr/local/bin/felto-job-worker /usr/local/bin/felto-job
     printf '[Platform]\nProcessName=/usr/local/bin/felto-job\nWDT=1\n' | write_config
     inside systemctl start felto.service
-    workers() { inside pgrep -f /usr/local/bin/felto-job-worker | wc -l; }
+    workers() { { inside pgrep -f /usr/local/bin/felto-job-worker || true; } | wc -l; }
     relaunched_twice() { [[ $(prop StatusText) == *"; 2 relaunches"* ]]; }
     check "the crashing script is relaunched ($(prop StatusText))" wait_for 20 relaunched_twice
     local most=0 n i
     for ((i = 0; i < 15; i++)); do
-        n=$(workers); ((n > most)) && most=$n
+        n=$(workers)
+        if ((n > most)); then most=$n; fi
         sleep 0.2
     done
     check "a crashing script's worker is never duplicated (at most $most at once)" test "$most" -le 1

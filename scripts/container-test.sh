@@ -193,7 +193,8 @@ not() { ! "$@"; }
 enabled() { [[ $(inside systemctl is-enabled felto.service 2>/dev/null) == enabled ]]; }
 unit_known() { inside systemctl cat felto.service >/dev/null 2>&1; }
 active() { [[ $(prop ActiveState) == active ]]; }
-sample_child() { inside pgrep -x -f "sleep infinity" >/dev/null; }
+# Under qemu's emulation the command line starts with the emulator's.
+sample_child() { inside pgrep -f "(^|[/ ])sleep infinity$" >/dev/null; }
 
 # --- install with a preset that disables the service: neither enabled nor
 #     started, as for any Debian service
