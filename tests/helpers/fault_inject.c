@@ -1,23 +1,32 @@
 /*
  * Preloaded into felto (LD_PRELOAD) by the fault tests: makes a few calls of
- * one kind fail with a chosen errno, the way a kernel rarely answers, so that
- * a test can see felto take the failure for a failure. Configured through the
- * environment:
+ * one kind fail with a chosen errno, the way a kernel or a disk rarely
+ * answers, so that a test can see felto take the failure for a failure.
+ * Configured through the environment:
  *
- *   FELTO_FAULT_CALL   signal   kill(), or pidfd_send_signal through
- *                               syscall(), sending FELTO_FAULT_SIGNAL
- *                      waitpid  waitpid()
- *                      open     open() of the path FELTO_FAULT_PATH
- *   FELTO_FAULT_ERRNO  the errno of a failed call
- *   FELTO_FAULT_COUNT  how many calls fail (1 when unset)
- *   FELTO_FAULT_ARM    a path: calls fail only once that file exists
- *   FELTO_FAULT_LOG    a file that gets "<call> failed" for each failure
+ *   FELTO_FAULT_CALL     signal   kill(), or pidfd_send_signal through
+ *                                 syscall(), sending FELTO_FAULT_SIGNAL
+ *                        waitpid  waitpid()
+ *                        open     open() of the file
+ *                        fstat    fstat() of the descriptor
+ *                        read     read() of the descriptor
+ *   FELTO_FAULT_PATH     the file: a path that ends with this
+ *   FELTO_FAULT_OPENING  only that opening of the file (1 is the first);
+ *                        every opening when unset
+ *   FELTO_FAULT_FD       the descriptor; else the one of the file's faulted
+ *                        opening, until it is closed
+ *   FELTO_FAULT_ERRNO    the errno of a failed call (EINVAL when unset)
+ *   FELTO_FAULT_COUNT    how many calls fail (1 when unset)
+ *   FELTO_FAULT_ARM      a path: calls fail only once that file exists
+ *   FELTO_FAULT_LOG      a file that gets "<call> failed" for each failure
  *
- * Only felto's own image is touched, never its child's program. Everything
+ * Only felto's own image is touched: a program it execs loads this module
+ * anew under its own name and is left alone. Everything a call goes through
  * here is async-signal-safe: felto's signal handlers reap through it.
  */
 #define _GNU_SOURCE
-/* Both open and open64 are wrapped: keep the headers from renaming one. */
+/* Both the plain and the 64-bit names are wrapped: keep the headers from
+ * renaming one into the other. */
 #undef _FILE_OFFSET_BITS
 #include <dlfcn.h>
 #include <errno.h>
@@ -26,18 +35,28 @@
 #include <stdarg.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+/* The calls that can be made to fail, by their names in FELTO_FAULT_CALL. */
+enum call { NO_CALL, SIGNAL, WAITPID, OPEN, FSTAT, READ, CALLS };
+static const char *const call_names[CALLS] = {
+    [SIGNAL] = "signal", [WAITPID] = "waitpid", [OPEN] = "open", [FSTAT] = "fstat", [READ] = "read",
+};
+
 static int active;
-static const char *fault_call = "";
-static const char *fault_path = "";
+static enum call fault_call = NO_CALL;
+static int fault_errno = EINVAL;
+static int fault_signal = -1;
+static const char *fault_path;
+static long fault_opening;   /* 0: every opening */
+static long openings;        /* of fault_path so far */
+static int fault_fd = -1;    /* whose fstat or read fails */
 static const char *arm_path;
 static const char *log_path;
-static int fault_signal = -1;
-static int fault_errno = EINVAL;
 static volatile sig_atomic_t remaining = 1;
 
 /* The C library's definitions behind this module, found before main: the
@@ -47,6 +66,11 @@ static pid_t (*real_waitpid)(pid_t, int *, int);
 static long (*real_syscall)(long, ...);
 static int (*real_open)(const char *, int, ...);
 static int (*real_open64)(const char *, int, ...);
+static int (*real_fstat)(int, struct stat *);
+static int (*real_fstat64)(int, struct stat64 *);
+static ssize_t (*real_read)(int, void *, size_t);
+static ssize_t (*real_write)(int, const void *, size_t);
+static int (*real_close)(int);
 
 #define FIND(name, fn)                          \
     do {                                        \
@@ -55,47 +79,60 @@ static int (*real_open64)(const char *, int, ...);
     } while (0)
 
 __attribute__((constructor)) static void start(void) {
-    active = strcmp(program_invocation_short_name, "felto") == 0;
-    const char *v;
-    if ((v = getenv("FELTO_FAULT_CALL"))) fault_call = v;
-    if ((v = getenv("FELTO_FAULT_PATH"))) fault_path = v;
-    if ((v = getenv("FELTO_FAULT_SIGNAL"))) fault_signal = atoi(v);
-    if ((v = getenv("FELTO_FAULT_ERRNO"))) fault_errno = atoi(v);
-    if ((v = getenv("FELTO_FAULT_COUNT"))) remaining = atoi(v);
-    arm_path = getenv("FELTO_FAULT_ARM");
-    log_path = getenv("FELTO_FAULT_LOG");
     FIND("kill", real_kill);
     FIND("waitpid", real_waitpid);
     FIND("syscall", real_syscall);
     FIND("open", real_open);
     FIND("open64", real_open64);
+    FIND("fstat", real_fstat);
+    FIND("fstat64", real_fstat64);
+    FIND("read", real_read);
+    FIND("write", real_write);
+    FIND("close", real_close);
+
+    active = strcmp(program_invocation_short_name, "felto") == 0;
+    const char *v;
+    if ((v = getenv("FELTO_FAULT_CALL")))
+        for (int c = NO_CALL + 1; c < CALLS; ++c)
+            if (strcmp(v, call_names[c]) == 0) fault_call = (enum call)c;
+    if ((v = getenv("FELTO_FAULT_ERRNO"))) fault_errno = atoi(v);
+    if ((v = getenv("FELTO_FAULT_COUNT"))) remaining = atoi(v);
+    if ((v = getenv("FELTO_FAULT_SIGNAL"))) fault_signal = atoi(v);
+    if ((v = getenv("FELTO_FAULT_OPENING"))) fault_opening = atol(v);
+    if ((v = getenv("FELTO_FAULT_FD"))) fault_fd = atoi(v);
+    fault_path = getenv("FELTO_FAULT_PATH");
+    arm_path = getenv("FELTO_FAULT_ARM");
+    log_path = getenv("FELTO_FAULT_LOG");
 }
 
-/* True when this call of kind `call` is to fail; then errno is set. */
-static int fails(const char *call) {
-    if (!active || remaining <= 0 || strcmp(call, fault_call) != 0) return 0;
+static void log_failure(enum call call) {
+    if (!log_path) return;
+    int fd = real_open(log_path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+    ssize_t ignored = real_write(fd, call_names[call], strlen(call_names[call]));
+    ignored = real_write(fd, " failed\n", 8);
+    (void)ignored;
+    real_close(fd);
+}
+
+/* The one place that decides: true when this call of kind `call`, made on
+ * the faulted target or not (on_target), is to fail; then errno is set. */
+static int fails(enum call call, int on_target) {
+    if (!active || !on_target || call != fault_call || remaining <= 0) return 0;
     if (arm_path && access(arm_path, F_OK) != 0) return 0;
     remaining = remaining - 1;
-    if (log_path) {
-        int fd = open(log_path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-        if (fd >= 0) {
-            ssize_t ignored = write(fd, call, strlen(call));
-            ignored = write(fd, " failed\n", 8);
-            (void)ignored;
-            close(fd);
-        }
-    }
+    log_failure(call);
     errno = fault_errno;
     return 1;
 }
 
 int kill(pid_t pid, int sig) {
-    if (sig == fault_signal && fails("signal")) return -1;
+    if (fails(SIGNAL, sig == fault_signal)) return -1;
     return real_kill(pid, sig);
 }
 
 pid_t waitpid(pid_t pid, int *status, int options) {
-    if (fails("waitpid")) return -1;
+    if (fails(WAITPID, 1)) return -1;
     return real_waitpid(pid, status, options);
 }
 
@@ -106,15 +143,30 @@ long syscall(long number, ...) {
     for (int i = 0; i < 6; ++i) a[i] = va_arg(ap, long);
     va_end(ap);
 #ifdef SYS_pidfd_send_signal
-    if (number == SYS_pidfd_send_signal && (int)a[1] == fault_signal && fails("signal")) return -1;
+    if (number == SYS_pidfd_send_signal && fails(SIGNAL, (int)a[1] == fault_signal)) return -1;
 #endif
     return real_syscall(number, a[0], a[1], a[2], a[3], a[4], a[5]);
 }
 
+static int ends_with(const char *text, const char *end) {
+    size_t t = strlen(text), e = strlen(end);
+    return t >= e && strcmp(text + t - e, end) == 0;
+}
+
+/* Counts the openings of the path; true for the faulted ones. */
+static int is_faulted_opening(const char *path) {
+    if (!fault_path || !path || !ends_with(path, fault_path)) return 0;
+    ++openings;
+    return fault_opening == 0 || openings == fault_opening;
+}
+
 static int open_with(int (*real)(const char *, int, ...), const char *path, int flags, va_list ap) {
     mode_t mode = (flags & (O_CREAT | O_TMPFILE)) ? (mode_t)va_arg(ap, int) : 0;
-    if (strcmp(path, fault_path) == 0 && fails("open")) return -1;
-    return real(path, flags, mode);
+    int faulted = is_faulted_opening(path);
+    if (fails(OPEN, faulted)) return -1;
+    int fd = real(path, flags, mode);
+    if (faulted && fd >= 0) fault_fd = fd;
+    return fd;
 }
 
 int open(const char *path, int flags, ...) {
@@ -131,4 +183,25 @@ int open64(const char *path, int flags, ...) {
     int fd = open_with(real_open64, path, flags, ap);
     va_end(ap);
     return fd;
+}
+
+int fstat(int fd, struct stat *st) {
+    if (fails(FSTAT, fd >= 0 && fd == fault_fd)) return -1;
+    return real_fstat(fd, st);
+}
+
+int fstat64(int fd, struct stat64 *st) {
+    if (fails(FSTAT, fd >= 0 && fd == fault_fd)) return -1;
+    return real_fstat64(fd, st);
+}
+
+ssize_t read(int fd, void *buf, size_t size) {
+    if (fails(READ, fd >= 0 && fd == fault_fd)) return -1;
+    return real_read(fd, buf, size);
+}
+
+/* A closed descriptor is no longer the faulted one: its number is reused. */
+int close(int fd) {
+    if (fd == fault_fd) fault_fd = -1;
+    return real_close(fd);
 }

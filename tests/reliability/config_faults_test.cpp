@@ -162,11 +162,11 @@ class UnreadableConfig : public ::testing::TestWithParam<ReadFault> {};
 
 RunOptions file_fault(const char *call, int opening, int error) {
     RunOptions options;
-    options.env["LD_PRELOAD"] = helper_binary("file_fault.so");
-    options.env["FILE_FAULT_PATH"] = "/felto.ini";
-    options.env["FILE_FAULT_CALL"] = call;
-    options.env["FILE_FAULT_OPENING"] = std::to_string(opening);
-    options.env["FILE_FAULT_ERRNO"] = std::to_string(error);
+    options.env["LD_PRELOAD"] = helper_binary("fault_inject.so");
+    options.env["FELTO_FAULT_PATH"] = "/felto.ini";
+    options.env["FELTO_FAULT_CALL"] = call;
+    options.env["FELTO_FAULT_OPENING"] = std::to_string(opening);
+    options.env["FELTO_FAULT_ERRNO"] = std::to_string(error);
     return options;
 }
 

@@ -9,6 +9,7 @@
 #include <regex>
 #include <thread>
 
+#include <cerrno>
 #include <csignal>
 #include <cstring>
 
@@ -301,8 +302,11 @@ TEST(OutputStreams, AFailedFstatOfStderrKeepsItForFeltoAndTheChild) {
     write_file(dir.file("speak"), "#!/bin/sh\necho child speaks >&2\nexec sleep 60\n", 0755);
     Felto::install(dir, Ini().process_name("speak").debug(1));
     RunOptions options;
-    options.env["LD_PRELOAD"] = helper_binary("fail_fstat.so");
-    options.env["FELTO_FAIL_FSTAT_FD"] = "2";
+    options.env["LD_PRELOAD"] = helper_binary("fault_inject.so");
+    options.env["FELTO_FAULT_CALL"] = "fstat";
+    options.env["FELTO_FAULT_FD"] = "2";
+    options.env["FELTO_FAULT_ERRNO"] = std::to_string(EIO);
+    options.env["FELTO_FAULT_COUNT"] = "1000000";  // every fstat of it
     Felto felto;
     ASSERT_TRUE(felto.start(dir, options));
     EXPECT_TRUE(felto.wait_err_text("child speaks\n", 20s)) << felto.err();
