@@ -176,9 +176,8 @@ TEST(LibrarySignalSettings, NeverReachTheChild) {
     Felto felto;
     ASSERT_TRUE(felto.start(dir, options));
     auto record = [&] {
-        for (const auto &name : names_in(dir.path()))
-            if (starts_with(name, "record.") && name.find(".part") == std::string::npos) return dir.file(name);
-        return std::string();
+        auto files = child_record_files(dir.path());
+        return files.empty() ? std::string() : files.front();
     };
     ASSERT_TRUE(wait_until([&] { return !record().empty(); }, 20s)) << felto.err();
     auto ignored = [](const std::string &state) {

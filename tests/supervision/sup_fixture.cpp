@@ -30,10 +30,7 @@ ChildRecord parse_record(const std::string &text) {
 
 std::vector<ChildRecord> read_records(const std::string &dir) {
     std::vector<ChildRecord> records;
-    for (const auto &name : names_in(dir)) {
-        if (name.rfind("record.", 0) != 0 || name.find(".part") != std::string::npos) continue;
-        records.push_back(parse_record(read_file(dir + "/" + name)));
-    }
+    for (const auto &file : child_record_files(dir)) records.push_back(parse_record(read_file(file)));
     std::sort(records.begin(), records.end(),
               [](const ChildRecord &a, const ChildRecord &b) { return a.started_ns < b.started_ns; });
     return records;
