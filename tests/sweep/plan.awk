@@ -7,11 +7,13 @@
 # Windows: main starts at felto's first rt_sigprocmask (everything before is
 # the dynamic loader); dump: main to the first launch; wdt0: main to the
 # end; relaunch: the first child's end to the third launch; stop: the stop
-# signal to the end.
+# signal to the end. A launch is a fork after felto has installed its SIGCHLD
+# handler: the fork before it is the hardware library's helper, whose end is
+# no child's end either.
 {
     name = $2
     if (name == "---") {
-        if ($3 == "SIGCHLD" && !first_chld) first_chld = NR
+        if ($3 == "SIGCHLD" && handlers && !first_chld) first_chld = NR
         if ($3 == "SIGTERM" && !first_term) first_term = NR
         next
     }
@@ -23,7 +25,8 @@
     seen[name]++
     occurrence[n] = seen[name]
     if (name == "rt_sigprocmask" && !main_line) main_line = NR
-    if (name == "clone" || name == "clone3") launches[++nlaunch] = NR
+    if (name == "rt_sigaction" && $0 ~ /^[^(]*\(SIGCHLD, \{sa_handler=0x/ && !handlers) handlers = NR
+    if ((name == "clone" || name == "clone3") && handlers) launches[++nlaunch] = NR
 }
 END {
     lo = main_line; hi = NR
