@@ -160,7 +160,7 @@ const ReadFault kReadFaults[] = {
 
 class UnreadableConfig : public ::testing::TestWithParam<ReadFault> {};
 
-RunOptions file_fault(const char *call, int opening, int error) {
+[[maybe_unused]] RunOptions file_fault(const char *call, int opening, int error) {
     RunOptions options;
     options.env["LD_PRELOAD"] = helper_binary("fault_inject.so");
     options.env["FELTO_FAULT_PATH"] = "/felto.ini";
