@@ -61,7 +61,10 @@ TEST(Footprint, ExecutableNeedsOnlyTheCLibrary) {
     if (kSanitized) GTEST_SKIP() << "sanitizer runtimes are linked in this build";
     auto needed = needed_libraries(felto_binary());
     ASSERT_FALSE(needed.empty()) << "readelf found no NEEDED entry in " << felto_binary();
-    for (const auto &name : needed) EXPECT_TRUE(starts_with(name, "libc.so.")) << "felto needs " << name;
+    // The loader counts as the C library: on arm64 the stack protector's
+    // canary lives in it, so a hardened executable names it too.
+    for (const auto &name : needed)
+        EXPECT_TRUE(starts_with(name, "libc.so.") || starts_with(name, "ld-linux")) << "felto needs " << name;
 }
 
 // How the platform query goes at start-up: with a document to parse, or
