@@ -414,6 +414,7 @@ check "remove: felto.ini, a conffile, stays until the purge" inside test -f /etc
 dpkg_in "dpkg -P purges the package" -P felto
 leftovers=$(inside find / -xdev -name '*felto*' \
     ! -path /usr/local/bin/felto-child ! -path /usr/local/bin/felto-child-stubborn \
+    ! -path /usr/local/bin/felto-job ! -path /usr/local/bin/felto-job-worker \
     ! -path /var/log/felto-child.log ! -path '/var/tmp/felto*' 2>&1 || true)
 check "purge: nothing of felto's is left${leftovers:+ (left: $(echo $leftovers))}" test -z "$leftovers"
 check "purge: the service is no longer enabled" not enabled
