@@ -77,57 +77,9 @@ void signals_wake_loop();
 void signals_note_reaped(int pid);
 
 // ---------------------------------------------------------------------------
-// The supervision loop, as a table of states and events. Each state change
-// names one action; the action touches the world and reports the next event.
+// The supervision loop (felto_loop.cpp), a table of states and events kept
+// inside it.
 
-enum class LoopState : unsigned char {
-    Launching,     // nothing runs: launch on the next pass
-    Watching,      // the child runs: probe it every pass
-    WatchingOnce,  // WDT=0: the child runs; leave after this pass
-    Stopping,      // stop asked: signal the child until it has gone
-    Stopped,       // final: the stop is done
-    Left,          // final: left without a stop, the child running on (WDT=0)
-    GaveUp,        // final: launching failed too often
-};
-
-enum class LoopEvent : unsigned char {
-    Pass,          // a pass begins and the run flag is set
-    StopAsked,     // the run flag was cleared
-    Launched,      // a fork succeeded
-    LaunchedOnce,  // a fork succeeded, with the watchdog off
-    ForkFailed,    // a fork failed; retries remain
-    RetriesSpent,  // the fork failed once too often
-    ChildAlive,    // the probe found the child
-    ChildGone,     // the probe did not find it
-    Unstoppable,   // the stop's grace and SIGKILL are spent and it is still there
-    JobEnded,      // the gone child is reaped, its group sent SIGKILL
-    JobHeld,       // the gone child cannot be reaped yet
-};
-
-enum class LoopAction : unsigned char {
-    None,
-    Launch,             // end the last job, fork and exec the program -> Launched, LaunchedOnce,
-                        // ForkFailed, RetriesSpent, JobHeld
-    Probe,              // has the child ended? -> ChildAlive, ChildGone
-    Pause,              // one pass, unless stop is asked -> Pass, StopAsked
-    StopChild,          // SIGABRT (or SIGKILL) to the job, wait, one pass -> Pass, Unstoppable
-    EndJob,             // SIGKILL to what is left of the job, reap the child -> JobEnded, JobHeld
-    WaitPass,           // one pass that signals do not shorten -> Pass
-    Leave,              // clear the run flag, leave the child running
-    GiveUp,             // end the process with status 1
-    ReportUnstoppable,  // say the child could not be stopped
-};
-
-inline constexpr int kLoopStates = 7;
-inline constexpr int kLoopEvents = 11;
-
-struct LoopStep {
-    LoopState next;
-    LoopAction action;
-};
-
-LoopStep loop_transition(LoopState state, LoopEvent event);
-bool loop_finished(LoopState state);
 // Tells the service manager whether the last launched program started, once
 // that is known (the pause calls it the moment it is).
 void loop_take_exec_report();

@@ -20,6 +20,56 @@
 
 namespace {
 
+// The supervision loop, as a table of states and events. Each state change
+// names one action; the action touches the world and reports the next event.
+
+enum class LoopState : unsigned char {
+    Launching,     // nothing runs: launch on the next pass
+    Watching,      // the child runs: probe it every pass
+    WatchingOnce,  // WDT=0: the child runs; leave after this pass
+    Stopping,      // stop asked: signal the child until it has gone
+    Stopped,       // final: the stop is done
+    Left,          // final: left without a stop, the child running on (WDT=0)
+    GaveUp,        // final: launching failed too often
+};
+
+enum class LoopEvent : unsigned char {
+    Pass,          // a pass begins and the run flag is set
+    StopAsked,     // the run flag was cleared
+    Launched,      // a fork succeeded
+    LaunchedOnce,  // a fork succeeded, with the watchdog off
+    ForkFailed,    // a fork failed; retries remain
+    RetriesSpent,  // the fork failed once too often
+    ChildAlive,    // the probe found the child
+    ChildGone,     // the probe did not find it
+    Unstoppable,   // the stop's grace and SIGKILL are spent and it is still there
+    JobEnded,      // the gone child is reaped, its group sent SIGKILL
+    JobHeld,       // the gone child cannot be reaped yet
+};
+
+enum class LoopAction : unsigned char {
+    None,
+    Launch,             // end the last job, fork and exec the program -> Launched, LaunchedOnce,
+                        // ForkFailed, RetriesSpent, JobHeld
+    Probe,              // has the child ended? -> ChildAlive, ChildGone
+    Pause,              // one pass, unless stop is asked -> Pass, StopAsked
+    StopChild,          // SIGABRT (or SIGKILL) to the job, wait, one pass -> Pass, Unstoppable
+    EndJob,             // SIGKILL to what is left of the job, reap the child -> JobEnded, JobHeld
+    WaitPass,           // one pass that signals do not shorten -> Pass
+    Leave,              // clear the run flag, leave the child running
+    GiveUp,             // end the process with status 1
+    ReportUnstoppable,  // say the child could not be stopped
+};
+
+inline constexpr int kLoopStates = 7;
+inline constexpr int kLoopEvents = 11;
+
+struct LoopStep {
+    LoopState next;
+    LoopAction action;
+};
+
+
 using S = LoopState;
 using E = LoopEvent;
 using A = LoopAction;
@@ -161,6 +211,14 @@ void tell_manager(LoopState after, LoopEvent result) {
         notify_child_gone();
 }
 
+LoopStep loop_transition(LoopState state, LoopEvent event) {
+    return kLoopTable[index_of(state)][index_of(event)];
+}
+
+bool loop_finished(LoopState state) {
+    return state == S::Stopped || state == S::Left || state == S::GaveUp;
+}
+
 }  // namespace
 
 void loop_take_exec_report() {
@@ -175,14 +233,6 @@ void loop_take_exec_report() {
     case ExecReport::None:
         break;
     }
-}
-
-LoopStep loop_transition(LoopState state, LoopEvent event) {
-    return kLoopTable[index_of(state)][index_of(event)];
-}
-
-bool loop_finished(LoopState state) {
-    return state == S::Stopped || state == S::Left || state == S::GaveUp;
 }
 
 // The watchdog ping rides on the loop's own steps, the stop's included: it
