@@ -115,6 +115,9 @@ export -f run_one
 export root stub here
 export ns_words="${ns[*]}"
 results=$root/results
+# The file exists before the reader below starts: tail gives up on a name
+# that is not there yet, and the sweep would end with its runs still going.
+: >"$results"
 # Each run: "scenario call errno when<TAB>result".
 xargs -P "$jobs" -L 1 bash -c '
     ns=($ns_words)
@@ -122,14 +125,16 @@ xargs -P "$jobs" -L 1 bash -c '
     result=$(run_one "$@" "$work")
     printf "%s %s %s %s\t%s\n" "$@" "$result"
     [[ $result == ok* ]] && rm -rf "$work"
-' sweep <"$plan" >"$results" &
+ ' sweep <"$plan" >>"$results" &
 sweep=$!
-# Failures as they come.
-tail -n +1 -f --pid=$sweep "$results" 2>/dev/null | while IFS=$'\t' read -r run result; do
+# Failures as they come. This is only the live report: the count below reads
+# the results file once every run has ended, so a reader that fails must not
+# end the script (and remove the runs' folders) while runs still go on.
+tail -n +1 -f --pid=$sweep "$results" | while IFS=$'\t' read -r run result; do
     [[ $result == ok* ]] && continue
     read -r s c e n <<<"$run"
     echo "FAIL scenario=$s call=$c errno=$e occurrence=$n invariant=$result"
-done
+done || echo "fault-sweep: the live report stopped; the count below is still whole" >&2
 wait "$sweep" || true
 passed=$((passed + $(awk -F'\t' '$2 ~ /^ok/' "$results" | wc -l)))
 failed=$((failed + $(awk -F'\t' '$2 !~ /^ok/' "$results" | wc -l)))
