@@ -10,14 +10,13 @@
 // write are a table of unit cases (tests/platform/capability_dump_test.cpp).
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <csignal>
-#include <thread>
-
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -25,6 +24,7 @@
 #include "felto_run.h"
 #include "limited_user.h"
 #include "messages.h"
+#include "pipes.h"
 #include "text.h"
 
 namespace {
@@ -52,6 +52,39 @@ bool read_whole(const std::string &path, std::string &out) {
     return true;
 }
 
+// What the polling reader saw.
+struct ReaderCounts {
+    long reads = 0, missing = 0, torn = 0;
+};
+
+// A reader of kivo.json in a process of its own, which reads it whole again
+// and again until its stop pipe is closed, then writes its counts to result.
+// A process, not a thread: each felto is forked from this test process, and a
+// process with a second thread is not always forked whole by an emulator.
+pid_t start_reader(const std::string &kivo, const std::string &a, const std::string &b, Pipe &stop, Pipe &result) {
+    pid_t pid = ::fork();
+    if (pid != 0) {
+        stop.close_read();
+        result.close_write();
+        return pid;
+    }
+    stop.close_write();
+    result.close_read();
+    ReaderCounts counts;
+    std::string got;
+    struct pollfd stopped = {stop.read, POLLIN, 0};
+    while (::poll(&stopped, 1, 0) == 0) {
+        if (!read_whole(kivo, got)) {
+            ++counts.missing;
+            continue;
+        }
+        ++counts.reads;
+        if (got != a + "\n" && got != b + "\n") ++counts.torn;
+    }
+    ssize_t n = ::write(result.write, &counts, sizeof counts);
+    ::_exit(n == static_cast<ssize_t>(sizeof counts) ? 0 : 1);
+}
+
 TEST(KivoJsonReplacement, APollingReaderOnlyEverSeesAWholeDocument) {
     TempDir dir;
     Felto::install(dir, dumping_ini(), felto_fastpass_binary());
@@ -62,19 +95,9 @@ TEST(KivoJsonReplacement, APollingReaderOnlyEverSeesAWholeDocument) {
     std::string kivo = dir.file("kivo.json");
     write_file(kivo, a + "\n");
 
-    std::atomic<bool> done{false};
-    std::atomic<long> reads{0}, missing{0}, torn{0};
-    std::thread reader([&] {
-        std::string got;
-        while (!done) {
-            if (!read_whole(kivo, got)) {
-                ++missing;
-                continue;
-            }
-            ++reads;
-            if (got != a + "\n" && got != b + "\n") ++torn;
-        }
-    });
+    Pipe stop, result;
+    pid_t reader = start_reader(kivo, a, b, stop, result);
+    ASSERT_GT(reader, 0) << "fork: " << std::strerror(errno);
     // 40 in the suite; FELTO_KIVO_REWRITES asks for a long run (1,000 are
     // recorded in docs/RELIABILITY.md).
     const char *asked = std::getenv("FELTO_KIVO_REWRITES");
@@ -85,16 +108,18 @@ TEST(KivoJsonReplacement, APollingReaderOnlyEverSeesAWholeDocument) {
         if (!felto.start(dir, stub_library(dir.file(i % 2 ? "a.json" : "b.json")))) continue;
         if (felto.wait_exit(30s) == Exited(0)) ++clean_exits;
     }
-    done = true;
-    reader.join();
+    stop.close_write();
+    ReaderCounts counts;
+    ASSERT_EQ(::read(result.read, &counts, sizeof counts), static_cast<ssize_t>(sizeof counts));
+    EXPECT_EQ(reap_child(reader, 10s), Exited(0));
 
     // For the reliability record of a long run.
     RecordProperty("starts", kStarts);
-    RecordProperty("reads", static_cast<int>(reads.load()));
+    RecordProperty("reads", static_cast<int>(counts.reads));
     EXPECT_EQ(clean_exits, kStarts);
-    EXPECT_GT(reads.load(), 0);
-    EXPECT_EQ(missing.load(), 0) << "kivo.json was absent for a moment";
-    EXPECT_EQ(torn.load(), 0) << "of " << reads.load() << " reads";
+    EXPECT_GT(counts.reads, 0);
+    EXPECT_EQ(counts.missing, 0) << "kivo.json was absent for a moment";
+    EXPECT_EQ(counts.torn, 0) << "of " << counts.reads << " reads";
     EXPECT_EQ(read_file(kivo), a + "\n");  // the last start served a.json
     EXPECT_EQ(temp_leftovers(dir.path()), std::vector<std::string>{});
 }

@@ -1,6 +1,7 @@
 #include "felto_run.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,6 +23,9 @@ std::string stub_dir() { return FELTO_TEST_STUB_DIR; }
 std::string helper_binary(const std::string &name) { return std::string(FELTO_TEST_HELPER_DIR) + "/" + name; }
 
 namespace {
+
+// How long a started felto may take to reach its exec.
+constexpr Ms kExecReportTimeout = 30s;
 
 // A name for each felto this process starts, unique on the machine.
 std::string next_marker() {
@@ -121,9 +125,21 @@ testing::AssertionResult Felto::start(const TempDir &dir, const RunOptions &opti
     }
     pid_ = pid;
     ::setpgid(pid_, pid_);
+    // The report comes at the exec (end of file) or its failure (the errno).
+    // Waited for with a deadline: a child that never gets there (a forked
+    // copy of a threaded test process under an emulator can deadlock before
+    // its exec) fails this test, and the destructor ends it, instead of
+    // holding the whole suite.
+    struct pollfd ready = {report[0], POLLIN, 0};
+    int polled;
+    do polled = ::poll(&ready, 1, static_cast<int>(kExecReportTimeout.count()));
+    while (polled < 0 && errno == EINTR);
     int exec_errno = 0;
-    ssize_t n = ::read(report[0], &exec_errno, sizeof exec_errno);
+    ssize_t n = polled > 0 ? ::read(report[0], &exec_errno, sizeof exec_errno) : -1;
     ::close(report[0]);
+    if (polled == 0)
+        return testing::AssertionFailure() << "felto's process did not reach its exec within "
+                                           << kExecReportTimeout.count() << " ms";
     if (n > 0) return testing::AssertionFailure() << "exec " << args[0] << ": " << std::strerror(exec_errno);
     return testing::AssertionSuccess();
 }
