@@ -3,8 +3,7 @@
 // touch the world (fork, probe, signal, pause) and report what they found.
 //
 // Invariant: felto never blocks except in its pause. Every action ends by a
-// deadline (the launch forks and returns, the probe is one waitid and one
-// signal 0, the stop waits at most kKillWaitMilliseconds for the child, and
+// deadline (the launch forks and returns, the probe is one waitid, the stop waits at most kKillWaitMilliseconds for the child, and
 // the pauses last one pass at most), and all output goes through the
 // non-blocking writer.
 //

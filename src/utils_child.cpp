@@ -598,9 +598,11 @@ int process_launch(int *pid, const char *dir, const char *name, const char *para
 }
 
 // 1 while the process exists. For felto's child: 0 once its end has been
-// seen, which also asks what is left of its group to stop. A probe that
-// fails otherwise is reported and the child still counts as running: only
-// its end, seen by waitid, makes it gone.
+// seen, which also asks what is left of its group to stop. The probe is the
+// one waitid: an unreaped child of felto's that has not ended is alive, so a
+// signal 0 would add a call per pass and nothing to know. A probe that fails
+// is reported and the child still counts as running: only its end, seen by
+// waitid, makes it gone.
 int is_process_running(int pid) {
     if (pid <= 0) return 0;
     if (pid != gChild.pid) {
@@ -616,7 +618,6 @@ int is_process_running(int pid) {
         return 0;
     }
     if (ended < 0) output_error("waitid()");
-    if (signal_child(0) != 0 && errno != EPERM) output_error("kill()");
     return 1;
 }
 
@@ -632,7 +633,9 @@ void process_kill(int pid) {
         if (::kill(pid, SIGABRT) != 0) output_error("kill()");
         return;
     }
-    if (check_child_end() == 1) return;
+    int ended = check_child_end();
+    if (ended == 1) return;
+    if (ended < 0) output_error("waitid()");  // still running, as far as felto knows
     std::int64_t now = monotonic_ms();
     int sig = stop_signal_now(now);
     if (sig == SIGKILL) ++gChild.kill_passes;

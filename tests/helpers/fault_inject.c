@@ -7,6 +7,8 @@
  *   FELTO_FAULT_CALL     signal   kill(), or pidfd_send_signal through
  *                                 syscall(), sending FELTO_FAULT_SIGNAL
  *                        waitpid  waitpid()
+ *                        waitid   waitid() that leaves the child unreaped
+ *                                 (WNOWAIT): the probe of the child
  *                        open     open() of the file
  *                        fstat    fstat() of the descriptor
  *                        read     read() of the descriptor
@@ -42,9 +44,9 @@
 #include <unistd.h>
 
 /* The calls that can be made to fail, by their names in FELTO_FAULT_CALL. */
-enum call { NO_CALL, SIGNAL, WAITPID, OPEN, FSTAT, READ, CALLS };
+enum call { NO_CALL, SIGNAL, WAITPID, WAITID, OPEN, FSTAT, READ, CALLS };
 static const char *const call_names[CALLS] = {
-    [SIGNAL] = "signal", [WAITPID] = "waitpid", [OPEN] = "open", [FSTAT] = "fstat", [READ] = "read",
+    [SIGNAL] = "signal", [WAITPID] = "waitpid", [WAITID] = "waitid", [OPEN] = "open", [FSTAT] = "fstat", [READ] = "read",
 };
 
 static int active;
@@ -63,6 +65,7 @@ static volatile sig_atomic_t remaining = 1;
  * handlers call through them, and dlsym is no call for a handler. */
 static int (*real_kill)(pid_t, int);
 static pid_t (*real_waitpid)(pid_t, int *, int);
+static int (*real_waitid)(idtype_t, id_t, siginfo_t *, int);
 static long (*real_syscall)(long, ...);
 static int (*real_open)(const char *, int, ...);
 static int (*real_open64)(const char *, int, ...);
@@ -81,6 +84,7 @@ static int (*real_close)(int);
 __attribute__((constructor)) static void start(void) {
     FIND("kill", real_kill);
     FIND("waitpid", real_waitpid);
+    FIND("waitid", real_waitid);
     FIND("syscall", real_syscall);
     FIND("open", real_open);
     FIND("open64", real_open64);
@@ -134,6 +138,11 @@ int kill(pid_t pid, int sig) {
 pid_t waitpid(pid_t pid, int *status, int options) {
     if (fails(WAITPID, 1)) return -1;
     return real_waitpid(pid, status, options);
+}
+
+int waitid(idtype_t type, id_t id, siginfo_t *info, int options) {
+    if (fails(WAITID, (options & WNOWAIT) != 0)) return -1;
+    return real_waitid(type, id, info, options);
 }
 
 long syscall(long number, ...) {

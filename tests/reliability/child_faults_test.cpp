@@ -302,23 +302,24 @@ protected:
     pid_t child = 0;
 };
 
-// A probe (signal 0 through the child's pidfd) refused for a reason other
-// than the child's end: the child still runs, so no second copy is started.
+// Probes (the waitid that sees the child's end without reaping it) that fail
+// for passes on end: the child still runs, so no second copy is started, and
+// each failure is reported.
 TEST_F(FailedCall, AFailedProbeIsNotTheChildsDeath) {
-    ASSERT_TRUE(start("sleep", "signal", 0, EINVAL));
+    ASSERT_TRUE(start("sleep", "waitid", 0, EINVAL, 3));
     arm();
-    ASSERT_TRUE(injected(1, 10s));
+    ASSERT_TRUE(injected(3, 10s));
     std::this_thread::sleep_for(2500ms);  // passes enough for a relaunch
     EXPECT_EQ(logged_pids(dir, "start").size(), 1u) << "a second copy was launched\n" << felto.err();
     EXPECT_TRUE(process_alive(child));
-    EXPECT_EQ(count_lines(felto.err(), "kill(): Invalid argument"), 1) << felto.err();
+    EXPECT_EQ(count_lines(felto.err(), "waitid(): Invalid argument"), 3) << felto.err();
     EXPECT_EQ(felto.stop(SIGTERM, 20s), Exited(0));
     EXPECT_FALSE(process_alive(child));
 }
 
 // The same at the stop: felto still stops the child before it leaves.
 TEST_F(FailedCall, AFailedProbeAtTheStopStillStopsTheChild) {
-    ASSERT_TRUE(start("sleep", "signal", 0, EINVAL));
+    ASSERT_TRUE(start("sleep", "waitid", 0, EINVAL));
     ASSERT_TRUE(felto.signal(SIGSTOP));
     ASSERT_TRUE(wait_until([&] { return process_state(felto.pid()) == 'T'; }, 5s));
     arm();
@@ -326,6 +327,7 @@ TEST_F(FailedCall, AFailedProbeAtTheStopStillStopsTheChild) {
     ASSERT_TRUE(felto.signal(SIGCONT));
     EXPECT_EQ(felto.wait_exit(20s), Exited(0)) << felto.err();
     EXPECT_TRUE(injected(1, 0ms));
+    EXPECT_EQ(count_lines(felto.err(), "waitid(): Invalid argument"), 1) << felto.err();
     EXPECT_TRUE(wait_until([&] { return !process_alive(child); }, 2s)) << "felto left its child running";
 }
 
