@@ -8,4 +8,6 @@ scripts/deps.sh systemd dpkg-dev debhelper lintian devscripts man-db groff-base 
 build=${1:-build}
 cmake -S . -B "$build" -G Ninja -DFELTO_WERROR=ON
 cmake --build "$build"
-ctest --test-dir "$build" --output-on-failure -j2
+# The tests mostly wait on real time (passes, graces, deadlines) with wide
+# margins, so twice as many run at once as there are cores.
+ctest --test-dir "$build" --output-on-failure -j "$(($(nproc) * 2))"
