@@ -157,11 +157,12 @@ INSTANTIATE_TEST_SUITE_P(Masks, StartedWithSignalsBlocked,
                          [](const auto &info) { return std::string(info.param.name); });
 
 // felto, an ordinary user, supervises a set-user-ID program that becomes
-// root: felto's signal 0 to it is refused (EPERM), which means it exists.
-// It is never taken for dead and relaunched; at the stop the signals felto
-// cannot deliver are reported, and felto gives up after the grace instead
-// of waiting for ever. The shipped binary, since the grace is in its passes.
-TEST(ChildOfAnotherUser, RefusedProbeMeansItRunsAndTheStopEndsAfterTheGrace) {
+// root: felto may no longer signal it, but its probe (whether its own child
+// has ended) needs no permission. It is never taken for dead and relaunched;
+// at the stop the signals felto cannot deliver are reported, and felto gives
+// up after the grace instead of waiting for ever. The shipped binary, since
+// the grace is in its passes.
+TEST(ChildOfAnotherUser, ProbedAsRunningAndTheStopEndsAfterTheGrace) {
     if (::geteuid() != 0 || ::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "needs root and setpriv";
     TempDir dir;
     install_child(dir);
@@ -185,7 +186,7 @@ TEST(ChildOfAnotherUser, RefusedProbeMeansItRunsAndTheStopEndsAfterTheGrace) {
     pid_t child = logged_pids(dir, "ready")[0];
 
     std::this_thread::sleep_for(4500ms);  // four passes of probes
-    EXPECT_EQ(logged_pids(dir, "start").size(), 1u) << "a refused probe was taken for a death";
+    EXPECT_EQ(logged_pids(dir, "start").size(), 1u) << "a child of another user was taken for dead";
     EXPECT_EQ(felto.err().find("kill()"), std::string::npos) << felto.err();
 
     EXPECT_EQ(felto.stop(SIGTERM, 40s), Exited(0)) << felto.err();
