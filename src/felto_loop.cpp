@@ -3,9 +3,10 @@
 // touch the world (fork, probe, signal, pause) and report what they found.
 //
 // Invariant: felto never blocks except in its pause. Every action ends by a
-// deadline (the launch forks and returns, the probe is one waitid, the stop waits at most kKillWaitMilliseconds for the child, and
-// the pauses last one pass at most), and all output goes through the
-// non-blocking writer.
+// deadline (the launch forks and returns, the probe is one waitid, the
+// stop waits at most kKillWaitMilliseconds for the child, and the pauses
+// last one pass at most), and all output goes through the non-blocking
+// writer.
 //
 // Invariant: the job (the child's process group) never runs twice. A launch
 // first ends what is left of the last child's group and reaps the child; a
