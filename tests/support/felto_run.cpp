@@ -134,9 +134,11 @@ testing::AssertionResult Felto::start(const TempDir &dir, const RunOptions &opti
     int polled;
     do polled = ::poll(&ready, 1, static_cast<int>(kExecReportTimeout.count()));
     while (polled < 0 && errno == EINTR);
+    int poll_errno = errno;
     int exec_errno = 0;
     ssize_t n = polled > 0 ? ::read(report[0], &exec_errno, sizeof exec_errno) : -1;
     ::close(report[0]);
+    if (polled < 0) return testing::AssertionFailure() << "poll for the exec report: " << std::strerror(poll_errno);
     if (polled == 0)
         return testing::AssertionFailure() << "felto's process did not reach its exec within "
                                            << kExecReportTimeout.count() << " ms";
