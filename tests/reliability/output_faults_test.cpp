@@ -195,11 +195,13 @@ TEST(StalledReader, AfterAStallLinesComeWholeAndInOrderWithTheLossReported) {
 
     std::string err_text = got_err.substr(err_junk), out_text = got_out.substr(out_junk);
     std::string pid = std::to_string(felto.pid());
-    EXPECT_EQ(unexpected_lines(err_text, {R"(Run Program PID is = \d+)", R"(kill\(\): No such process)",
+    std::vector<std::string> err_known = {R"(Run Program PID is = \d+)", R"(kill\(\): No such process)",
                                           R"(\d+ lines lost while the stream was full)",
                                           R"(\[)" + pid + R"(\] received SIGTERM)",
-                                          R"(\[)" + pid + R"(\] to kill child process \d+)"}),
-              std::vector<std::string>{});
+                                          R"(\[)" + pid + R"(\] to kill child process \d+)"};
+    // The stop's SIGABRT may meet a child that has not exited yet.
+    if (emulator()) err_known.push_back(kEmulatorSignalLinePattern);
+    EXPECT_EQ(unexpected_lines(err_text, err_known), std::vector<std::string>{});
     EXPECT_EQ(unexpected_lines(out_text, {R"(child \d+ terminated)", R"(\d+ lines lost while the stream was full)"}),
               std::vector<std::string>{});
     for (const std::string *text : {&err_text, &out_text})

@@ -16,6 +16,8 @@ const char *emulator();
 // the emulator does differently from a kernel running the program natively.
 inline constexpr const char *kEmulatorSignalLine =
     "qemu writes its own line for a child that dies by a signal into the stderr it shares with felto";
+// That line, as a pattern for unexpected_lines(), for the checks that allow it.
+inline constexpr const char *kEmulatorSignalLinePattern = R"(qemu: uncaught target signal \d+ \(.*\) - core dumped)";
 inline constexpr const char *kEmulatorSignalLineBlocks =
     "qemu writes its line for a child that dies by a signal with a blocking write, so a full stderr holds "
     "the dying child until felto's SIGKILL at the end of the grace";
