@@ -8,11 +8,13 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <ctime>
 #include <ostream>
@@ -41,9 +43,12 @@ public:
         struct sockaddr_un a = {};
         a.sun_family = AF_UNIX;
         std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
-        bound_ = ::bind(fd_, reinterpret_cast<struct sockaddr *>(&a), sizeof a) == 0;
+        // SO_TIMESTAMP rather than SO_TIMESTAMPNS: qemu's user-mode emulation
+        // knows only the first, and without it every arrival would be taken
+        // as the time the test got round to reading it.
         int on = 1;
-        ::setsockopt(fd_, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
+        bound_ = ::bind(fd_, reinterpret_cast<struct sockaddr *>(&a), sizeof a) == 0 &&
+                 ::setsockopt(fd_, SOL_SOCKET, SO_TIMESTAMP, &on, sizeof on) == 0;
     }
     // The manager of a supervised felto: bound beside it (open to any user,
     // for a felto that runs as another), named in felto's NOTIFY_SOCKET, with
@@ -105,7 +110,7 @@ private:
     // reads it late, and the arrival must not move with that.
     ssize_t receive(char *buf, std::size_t size, std::chrono::steady_clock::time_point *at) {
         struct iovec io = {buf, size};
-        alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(struct timespec))];
+        alignas(struct cmsghdr) char control[2 * CMSG_SPACE(sizeof(struct timeval)) + 64];
         struct msghdr msg = {};
         msg.msg_iov = &io;
         msg.msg_iovlen = 1;
@@ -114,12 +119,15 @@ private:
         ssize_t n = ::recvmsg(fd_, &msg, 0);
         *at = std::chrono::steady_clock::now();
         for (struct cmsghdr *c = CMSG_FIRSTHDR(&msg); n > 0 && c; c = CMSG_NXTHDR(&msg, c)) {
-            if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS) continue;
-            struct timespec queued, real_now;
+            if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMP ||
+                c->cmsg_len < CMSG_LEN(sizeof(struct timeval)))
+                continue;
+            struct timeval queued;
+            struct timespec real_now;
             std::memcpy(&queued, CMSG_DATA(c), sizeof queued);
             ::clock_gettime(CLOCK_REALTIME, &real_now);
             auto age = std::chrono::seconds(real_now.tv_sec - queued.tv_sec) +
-                       std::chrono::nanoseconds(real_now.tv_nsec - queued.tv_nsec);
+                       std::chrono::nanoseconds(real_now.tv_nsec - std::int64_t{queued.tv_usec} * 1000);
             *at -= std::chrono::duration_cast<std::chrono::steady_clock::duration>(age);
         }
         return n;
