@@ -33,6 +33,8 @@ std::string ten_megabyte_doc() {
     return identity_doc(filler);
 }
 
+std::string ten_megabytes_of_noise() { return std::string(10u * 1024 * 1024, '{'); }
+
 // The identity inside, but 10,000 levels of arrays beside it.
 std::string deep_doc() {
     return R"({"x": )" + std::string(10000, '[') + std::string(10000, ']') + R"(, "Platform Information": {"e": [)" +
@@ -44,6 +46,9 @@ struct DocCase {
     std::string document;
     const char *board;
     const char *maker;
+    // A large document is built by the one test that uses it, not with the
+    // table, which every test process of this program builds at its start.
+    std::string (*make)() = nullptr;
 };
 
 // Test names carry the case; keep gtest from dumping its bytes too.
@@ -51,8 +56,8 @@ void PrintTo(const DocCase &c, std::ostream *os) { *os << c.name; }
 
 std::vector<DocCase> doc_cases() {
     return {
-        {"TenMegabytes", ten_megabyte_doc(), "KB-1", "Acme"},
-        {"TenMegabytesOfNoise", std::string(10u * 1024 * 1024, '{'), "unknown", "unknown"},
+        {"TenMegabytes", "", "KB-1", "Acme", ten_megabyte_doc},
+        {"TenMegabytesOfNoise", "", "unknown", "unknown", ten_megabytes_of_noise},
         {"TenThousandLevelsDeep", deep_doc(), "unknown", "unknown"},
         {"TopLevelArray", "[" + identity_doc("") + "]", "unknown", "unknown"},
         {"TopLevelString", R"("Board name")", "unknown", "unknown"},
@@ -78,14 +83,15 @@ class BadCapabilityDocument : public ::testing::TestWithParam<DocCase> {};
 
 TEST_P(BadCapabilityDocument, StartUpGoesOnAndTheDumpHoldsTheDocumentUnchanged) {
     const DocCase &c = GetParam();
+    const std::string document = c.make ? c.make() : c.document;
     TempDir dir;
-    write_file(dir.file("document"), c.document);
+    write_file(dir.file("document"), document);
 
     Outcome run = run_to_exit(dir, one_pass().dump(1), 60s, stub_library(dir.file("document")));
     EXPECT_EQ(run.end, Exited(0)) << run.err;
     EXPECT_EQ(count_lines(run.err, std::string("board name = ") + c.board), 1) << run.err;
     EXPECT_EQ(count_lines(run.err, std::string("manufacturer = ") + c.maker), 1) << run.err;
-    EXPECT_TRUE(read_file(dir.file("kivo.json")) == c.document + "\n") << "kivo.json differs";
+    EXPECT_TRUE(read_file(dir.file("kivo.json")) == document + "\n") << "kivo.json differs";
 }
 
 INSTANTIATE_TEST_SUITE_P(Documents, BadCapabilityDocument, ::testing::ValuesIn(doc_cases()),

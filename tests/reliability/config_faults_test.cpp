@@ -52,16 +52,24 @@ struct ConfigCase {
     enum Kind { File, Directory, LinkLoop, DanglingLink, Fifo, LinkToEndlessDevice } kind = File;
     int status;
     const char *stderr_line;  // a line that must appear, or null
+    // Large contents are built by the one test that uses them, not with the
+    // table, which every test process of this program builds at its start.
+    std::string (*make)() = nullptr;
 };
 
 // Test names carry the case; keep gtest from dumping its bytes too.
 void PrintTo(const ConfigCase &c, std::ostream *os) { *os << c.name; }
 
-const std::string kMiB(1 << 20, 'x');
+std::string mebibyte() { return std::string(1 << 20, 'x'); }
+std::string noise_64k() { return binary_noise(64 * 1024); }
+std::string mebibyte_line_then_section() { return mebibyte() + "\n" + kRunnable; }
+std::string mebibyte_process_name() { return "[Platform]\nProcessName=" + mebibyte() + "\nWDT=0\n"; }
+std::string lines_then_section() { return many_lines(100000) + kRunnable; }
+std::string section_of_lines() { return "[Platform]\n" + many_lines(100000) + "ProcessName=true\nWDT=0\n"; }
 
 std::vector<ConfigCase> config_cases() {
     return {
-        {"BinaryNoise", binary_noise(64 * 1024), ConfigCase::File, 1, "Cannot load ProcessName"},
+        {"BinaryNoise", "", ConfigCase::File, 1, "Cannot load ProcessName", noise_64k},
         {"BinaryNoiseAroundAGoodSection", binary_noise(8 * 1024) + "\n" + kRunnable + binary_noise(8 * 1024),
          ConfigCase::File, 0, nullptr},
         {"NulBytesOnTheirOwnLines", bytes("\0\0\0\n") + kRunnable + bytes("\0junk\n"),
@@ -70,13 +78,11 @@ std::vector<ConfigCase> config_cases() {
          nullptr},
         {"NulBeforeTheHeader", bytes("\0[Platform]\nProcessName=true\n"), ConfigCase::File, 1,
          "Cannot load ProcessName"},
-        {"OneMegabyteLineBeforeTheSection", kMiB + "\n" + kRunnable, ConfigCase::File, 0, nullptr},
-        {"OneMegabyteProcessName", "[Platform]\nProcessName=" + kMiB + "\nWDT=0\n", ConfigCase::File, 1,
-         "Cannot load ProcessName"},
-        {"OneMegabyteWithoutLineFeed", kMiB, ConfigCase::File, 1, "Cannot load ProcessName"},
-        {"HundredThousandLinesBeforeTheSection", many_lines(100000) + kRunnable, ConfigCase::File, 0, nullptr},
-        {"HundredThousandLinesInTheSection", "[Platform]\n" + many_lines(100000) + "ProcessName=true\nWDT=0\n",
-         ConfigCase::File, 0, nullptr},
+        {"OneMegabyteLineBeforeTheSection", "", ConfigCase::File, 0, nullptr, mebibyte_line_then_section},
+        {"OneMegabyteProcessName", "", ConfigCase::File, 1, "Cannot load ProcessName", mebibyte_process_name},
+        {"OneMegabyteWithoutLineFeed", "", ConfigCase::File, 1, "Cannot load ProcessName", mebibyte},
+        {"HundredThousandLinesBeforeTheSection", "", ConfigCase::File, 0, nullptr, lines_then_section},
+        {"HundredThousandLinesInTheSection", "", ConfigCase::File, 0, nullptr, section_of_lines},
         {"MissingSection", "ProcessName=true\nWDT=0\n", ConfigCase::File, 1, "Cannot load ProcessName"},
         {"EmptyFile", "", ConfigCase::File, 1, "Cannot load ProcessName"},
         {"CarriageReturnsOnly", std::string(4096, '\r'), ConfigCase::File, 1, "Cannot load ProcessName"},
@@ -93,10 +99,11 @@ class DamagedConfig : public ::testing::TestWithParam<ConfigCase> {};
 
 TEST_P(DamagedConfig, EndsAsDefinedAndLeavesTheFileAsItWas) {
     const ConfigCase &c = GetParam();
+    const std::string content = c.make ? c.make() : c.content;
     TempDir dir;
     std::string ini = dir.file("felto.ini");
     switch (c.kind) {
-        case ConfigCase::File: write_file(ini, c.content); break;
+        case ConfigCase::File: write_file(ini, content); break;
         case ConfigCase::Directory: ASSERT_EQ(::mkdir(ini.c_str(), 0755), 0); break;
         case ConfigCase::LinkLoop: ASSERT_EQ(::symlink("felto.ini", ini.c_str()), 0); break;
         case ConfigCase::DanglingLink: ASSERT_EQ(::symlink("nowhere/felto.ini", ini.c_str()), 0); break;
@@ -116,7 +123,7 @@ TEST_P(DamagedConfig, EndsAsDefinedAndLeavesTheFileAsItWas) {
         EXPECT_EQ(count_lines(run.err, "config file " + ini + " not found"), 1) << run.err;
     }
     if (c.kind == ConfigCase::File) {
-        EXPECT_TRUE(read_file(ini) == c.content) << "felto.ini changed";
+        EXPECT_TRUE(read_file(ini) == content) << "felto.ini changed";
     }
 }
 

@@ -65,6 +65,9 @@ struct FatalCase {
     std::optional<std::string> ini;  // nullopt: no felto.ini at all
     int status;
     std::string err;  // exact; "@DIR@" stands for the folder of felto
+    // A large felto.ini is built by the one test that uses it, not with the
+    // table, which every test process of this program builds at its start.
+    std::string (*make)() = nullptr;
 };
 
 std::ostream &operator<<(std::ostream &os, const FatalCase &c) { return os << c.name; }
@@ -74,6 +77,8 @@ std::string many_lines_without_section() {
     for (int i = 0; i < 100000; ++i) s += "ProcessName=sleep\n";
     return s;
 }
+
+std::string section_then_mebibyte_line() { return "[Platform]\n" + repeat('x', 1 << 20); }
 
 const std::string kBinary = [] {
     std::string s;
@@ -97,8 +102,8 @@ const FatalCase kFatalCases[] = {
     {"EmptyFile", "", 1, "Cannot load ProcessName\n"},
     {"BinaryFile", kBinary, 1, "Cannot load ProcessName\n"},
     {"NulBeforeKey", "[Platform]\n" + std::string("\0ProcessName=sleep\n", 19), 1, "Cannot load ProcessName\n"},
-    {"OneMegabyteLine", "[Platform]\n" + repeat('x', 1 << 20), 1, "Cannot load ProcessName\n"},
-    {"HundredThousandLinesNoSection", many_lines_without_section(), 1, "Cannot load ProcessName\n"},
+    {"OneMegabyteLine", "", 1, "Cannot load ProcessName\n", section_then_mebibyte_line},
+    {"HundredThousandLinesNoSection", "", 1, "Cannot load ProcessName\n", many_lines_without_section},
 };
 
 class FatalStartup : public testing::TestWithParam<FatalCase> {};
@@ -106,7 +111,7 @@ class FatalStartup : public testing::TestWithParam<FatalCase> {};
 TEST_P(FatalStartup, EndsWithMessageAndStatus) {
     const FatalCase &c = GetParam();
     TempDir dir;
-    Outcome r = run_bytes(dir, c.ini);
+    Outcome r = run_bytes(dir, c.make ? c.make() : c.ini);
     std::string expected = c.err;
     if (auto at = expected.find("@DIR@"); at != std::string::npos) expected.replace(at, 5, dir.path());
     EXPECT_EQ(r.end, Exited(c.status));
@@ -134,6 +139,7 @@ struct ListingCase {
     std::string ini;  // may hold NUL bytes
     Listing listing;
     std::string before = "";  // reader messages written before the banner
+    std::string (*make)() = nullptr;  // a large felto.ini, built by its test alone
 };
 
 std::ostream &operator<<(std::ostream &os, const ListingCase &c) { return os << c.name; }
@@ -145,6 +151,8 @@ Listing with(void (*change)(Listing &)) {
     change(l);
     return l;
 }
+
+std::string mebibyte_line_before_keys() { return "[Platform]\n" + repeat('x', 1 << 20) + "\n" + kRun.substr(11); }
 
 std::string hundred_thousand_lines() {
     std::string s = "[Platform]\n";
@@ -185,8 +193,8 @@ const ListingCase kListingCases[] = {
     {"CrLfFile", "[Platform]\r\nProcessName=sleep\r\nParameter=30\r\nWDT=0\r\nDebugEn=1\r\n", Listing{}},
     {"NulInsideValue", "[Platform]\nProcessName=sleep" + std::string("\0junk", 5) + "\nParameter=30\nWDT=0\nDebugEn=1\n",
      Listing{}},
-    {"OneMegabyteLineBeforeKeys", "[Platform]\n" + repeat('x', 1 << 20) + "\n" + kRun.substr(11), Listing{}},
-    {"HundredThousandLines", hundred_thousand_lines(), Listing{}},
+    {"OneMegabyteLineBeforeKeys", "", Listing{}, "", mebibyte_line_before_keys},
+    {"HundredThousandLines", "", Listing{}, "", hundred_thousand_lines},
     {"NoFinalLineFeed", "[Platform]\nProcessName=sleep\nParameter=30\nWDT=0\nDebugEn=1", Listing{}},
 };
 
@@ -195,7 +203,7 @@ class ListingStartup : public testing::TestWithParam<ListingCase> {};
 TEST_P(ListingStartup, BannerAndListingThenOnePass) {
     const ListingCase &c = GetParam();
     TempDir dir;
-    Outcome r = run_bytes(dir, c.ini);
+    Outcome r = run_bytes(dir, c.make ? c.make() : c.ini);
     EXPECT_EQ(r.end, Exited(0));
     const std::string &err = r.err;
     std::string expected = c.before + c.listing.text();
