@@ -83,7 +83,8 @@ cmake --build "$build"
 # --- test under emulation
 if [[ $with_tests == ON ]]; then
     stamp "testing under qemu-$qemu_arch"
-    # Twice the cores, as scripts/test.sh: the tests mostly wait.
+    # Twice the cores, as scripts/test.sh. Under emulation the cores, not
+    # the tests' waits, set the pace, so more would gain nothing.
     ctest --test-dir "$build" --output-on-failure -j "$(($(nproc) * 2))"
     stamp "skipped under the emulator, each with its reason:"
     awk '/^\[ RUN      \] /{name = $4} /^under the emulator /{print "    " name ": " $0}' \
