@@ -123,8 +123,14 @@ void output_open_streams();
 void output_write(OutputStream stream, Severity severity, const char *text, std::size_t len);
 void output_printf(OutputStream stream, Severity severity, const char *fmt, ...)
     __attribute__((format(printf, 3, 4)));
-// "what: <error text of errno>" on stderr, as perror writes it.
-void output_error(const char *what);
+// "what: <error text of errno>" on stderr, as perror writes it, at warning
+// priority unless told otherwise.
+void output_error(const char *what, Severity severity = Severity::Warning);
+// Copies len bytes of text into out (size bytes), each control byte (below
+// 0x20, and 0x7f) written as the four characters "\xNN". Stops before an
+// escape or byte that would not fit;
+// gives the length written. Other bytes, UTF-8 included, stay as they are.
+std::size_t neutralise_controls(char *out, std::size_t size, const char *text, std::size_t len);
 // For a freshly forked child, before exec: one attempt, only if the stream
 // has room.
 void output_write_from_child(const char *text, std::size_t len);
