@@ -52,6 +52,10 @@ extern int gPassMilliseconds;
 // descriptors), gives felto its own non-blocking output, and makes a write to
 // a vanished reader, or past a file-size limit, fail instead of ending felto.
 void prepare_process_state();
+// felto's folder holds felto.ini and everything felto runs or writes: without
+// it start-up stops as for a missing configuration, never falling back to
+// the root folder.
+[[noreturn]] void stop_without_folder(const char *why);
 void load_config();
 void show_config_var();
 

@@ -67,7 +67,11 @@ std::int64_t monotonic_ms();
 // ---------------------------------------------------------------------------
 // Paths and files.
 
-void get_module_path(char *out);  // out holds kPathMax bytes
+// Fills out (kPathMax bytes) with the running executable's folder, without a
+// trailing "/" (empty for the root folder). Gives null, or, when the folder
+// cannot be found or does not fit the path limit, what went wrong in words
+// (out is then empty).
+const char *get_module_path(char *out);
 void str_combine_path_file(char *out, const char *dir, const char *name);
 int is_file_exist(const char *path);
 // Writes text and one line feed to path. A regular file (or none yet) is

@@ -95,7 +95,7 @@ WaitHook gWaitHook = {-1, nullptr};
 
 // The signals whose dispositions felto changes and a child must get back
 // (SIGALRM: the output writer's timer).
-constexpr int kRestoredSignals[] = {SIGINT, SIGTERM, SIGCHLD, SIGPIPE, SIGXFSZ, SIGALRM};
+constexpr int kRestoredSignals[] = {SIGINT, SIGTERM, SIGCHLD, SIGPIPE, SIGXFSZ, SIGTTOU, SIGALRM};
 constexpr int kRestoredCount = sizeof kRestoredSignals / sizeof kRestoredSignals[0];
 
 struct InheritedState {

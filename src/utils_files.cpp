@@ -253,19 +253,26 @@ std::int64_t monotonic_ms() {
     return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
-void get_module_path(char *out) {
+const char *get_module_path(char *out) {
     std::memset(out, 0, kPathMax);
-    char exe[kPathMax + 1] = {};
-    // A target of 260 bytes or more does not fit the path limit; taking a cut
-    // prefix of it could name some other, existing folder.
-    ssize_t n = ::readlink("/proc/self/exe", exe, kPathMax);
-    if (n <= 0 || static_cast<std::size_t>(n) >= kPathMax) return;
-    if (!is_file_exist(exe)) return;
-    char *slash = std::strrchr(exe, '/');
-    if (!slash) return;
+    // Read whole, whatever its length: a cut path could name some other,
+    // existing folder.
+    char exe[kLongPathSize + 1] = {};
+    ssize_t n = ::readlink("/proc/self/exe", exe, kLongPathSize);
+    if (n < 0) {
+        static char why[96];
+        std::snprintf(why, sizeof why, "readlink(/proc/self/exe): %s", strerrordesc_np(errno));
+        return why;
+    }
+    if (static_cast<std::size_t>(n) >= kLongPathSize) return "its path is too long to read";
+    if (!is_file_exist(exe)) return "the executable was removed";
+    const char *slash = std::strrchr(exe, '/');
+    if (!slash) return "its path is not absolute";
     std::size_t len = static_cast<std::size_t>(slash - exe);
+    if (len >= kPathMax) return "its path is longer than 259 bytes";
     std::memcpy(out, exe, len);
     out[len] = '\0';
+    return nullptr;
 }
 
 void str_combine_path_file(char *out, const char *dir, const char *name) {
