@@ -93,6 +93,7 @@ int folder_mode_as_public(const char *path);
 struct stat;
 namespace file_calls {
 int open(const char *path, int flags, mode_t mode);
+int openat(int folder, const char *name, int flags, mode_t mode);
 int fstat(int fd, struct stat *st);
 int fstatat(int folder, const char *name, struct stat *st, int flags);
 ssize_t readlink(const char *path, char *out, std::size_t size);
