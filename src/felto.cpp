@@ -25,7 +25,7 @@ std::array<char, kVersionTextSize> gServiceVer = {};
 
 volatile std::sig_atomic_t gProjectEnable = 1;
 int gProcessID = 0;
-int gPassMilliseconds = 1000;
+int gPassMilliseconds = kPassMilliseconds;
 
 namespace {
 

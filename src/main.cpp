@@ -4,7 +4,7 @@
 #include "utils.h"
 
 #ifndef FELTO_PASS_MS
-#define FELTO_PASS_MS 1000
+#define FELTO_PASS_MS kPassMilliseconds
 #endif
 #ifndef FELTO_KIVO_DEADLINE_MS
 #define FELTO_KIVO_DEADLINE_MS kKivoDeadlineMs

@@ -40,29 +40,6 @@ constexpr mode_t kKeepMode = static_cast<mode_t>(-1);
 
 enum class WriteResult { Done, Failed, FolderRefused };
 
-// Writes all of data, waiting for room on a non-blocking descriptor until the
-// deadline; a descriptor that never blocks simply writes.
-bool write_all(int fd, const char *data, std::size_t len, std::int64_t deadline_ms) {
-    while (len > 0) {
-        ssize_t n = ::write(fd, data, len);
-        if (n > 0) {
-            data += n;
-            len -= static_cast<std::size_t>(n);
-            continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return false;
-        std::int64_t left = deadline_ms - monotonic_ms();
-        if (left <= 0) {
-            errno = ETIMEDOUT;
-            return false;
-        }
-        struct pollfd p = {fd, POLLOUT, 0};
-        ::poll(&p, 1, static_cast<int>(left));
-    }
-    return true;
-}
-
 bool write_text_and_newline(int fd, const char *text, std::int64_t deadline_ms) {
     return write_all(fd, text, std::strlen(text), deadline_ms) && write_all(fd, "\n", 1, deadline_ms);
 }
