@@ -125,6 +125,9 @@ enum class Severity : unsigned char { Error = 3, Warning = 4, Notice = 5, Info =
 // A count of lost lines not yet reported when the process exits gets one
 // last try then.
 void output_open_streams();
+// In the hardware library's helper, whose stdout and stderr are pipes to
+// felto: lines go whole into them, each with its priority prefix.
+void output_open_helper_streams();
 // Writes one whole message, or counts it as lost; never blocks.
 void output_write(OutputStream stream, Severity severity, const char *text, std::size_t len);
 void output_printf(OutputStream stream, Severity severity, const char *fmt, ...)

@@ -61,8 +61,10 @@ constexpr long kLineDeadlineMilliseconds = 100;
 constexpr long kTimerRepeatMilliseconds = 10;
 
 enum class SinkKind : unsigned char {
-    Stream,  // write(2), bounded by the line timer
+    Timed,   // write(2), polled for room and bounded by the line timer
     Socket,  // send(2) with MSG_DONTWAIT
+    Helper,  // a pipe to felto from its library helper: written whole, waiting
+             // for felto to read (felto's deadline bounds the helper)
     Closed,  // the stream was not open when felto started: nothing is written
 };
 
@@ -74,8 +76,8 @@ struct Sink {
     unsigned long lost;  // lines refused since the last report
 };
 
-Sink gSinks[2] = {{STDOUT_FILENO, SinkKind::Stream, false, false, 0},
-                  {STDERR_FILENO, SinkKind::Stream, false, false, 0}};
+Sink gSinks[2] = {{STDOUT_FILENO, SinkKind::Timed, false, false, 0},
+                  {STDERR_FILENO, SinkKind::Timed, false, false, 0}};
 
 Sink &sink_of(OutputStream stream) {
     return gSinks[stream == OutputStream::Out ? 0 : 1];
@@ -162,9 +164,10 @@ ssize_t write_once(const Sink &s, const char *data, std::size_t len) {
 // once; once part of a line is written, the rest may wait for room until the
 // deadline.
 std::size_t write_by_deadline(const Sink &s, const char *data, std::size_t len) {
-    if (s.kind == SinkKind::Stream && !has_room(s.fd, 0)) return 0;
+    if (s.kind == SinkKind::Helper) return write_all(s.fd, data, len, INT64_MAX) ? len : 0;
+    if (s.kind == SinkKind::Timed && !has_room(s.fd, 0)) return 0;
     std::int64_t deadline = monotonic_ms() + kLineDeadlineMilliseconds;
-    bool timed = s.kind == SinkKind::Stream && arm_line_timer();
+    bool timed = s.kind == SinkKind::Timed && arm_line_timer();
     std::size_t done = 0;
     for (;;) {
         ssize_t n = write_once(s, data + done, len - done);
@@ -301,7 +304,7 @@ void output_open_streams() {
     int failed[3] = {};
     for (int fd = STDOUT_FILENO; fd <= STDERR_FILENO; ++fd) {
         Sink &s = gSinks[fd - STDOUT_FILENO];
-        s = {fd, SinkKind::Stream, false, false, 0};
+        s = {fd, SinkKind::Timed, false, false, 0};
         failed[fd] = examine_descriptor(fd, &s);
     }
     // Standard input is never read, but must not be reused either.
@@ -313,6 +316,15 @@ void output_open_streams() {
         std::snprintf(what, sizeof what, "fstat(%d)", fd);
         report_error(what, failed[fd]);
     }
+}
+
+// The helper's streams are pipes that felto reads and relays: felto's timer
+// did not survive the fork (nothing may assume it), none is made, and every
+// line carries its priority prefix, which felto's relay reads back.
+void output_open_helper_streams() {
+    gHaveLineTimer = false;
+    for (int fd = STDOUT_FILENO; fd <= STDERR_FILENO; ++fd)
+        gSinks[fd - STDOUT_FILENO] = {fd, SinkKind::Helper, true, false, 0};
 }
 
 void output_write(OutputStream stream, Severity severity, const char *text, std::size_t len) {
@@ -372,7 +384,7 @@ void output_write_from_child(const char *text, std::size_t len) {
     std::size_t used = priority_prefix(s, Severity::Warning, line);
     if (len > sizeof line - used) len = sizeof line - used;
     std::memcpy(line + used, text, len);
-    if (s.kind == SinkKind::Stream && !has_room(s.fd, 0)) return;
+    if (s.kind == SinkKind::Timed && !has_room(s.fd, 0)) return;
     [[maybe_unused]] ssize_t ignored = write_once(s, line, used + len);
 }
 

@@ -149,8 +149,10 @@ TEST(ForkFailure, SixtyOneFailedForksEndFeltoWithStatusOne) {
     ASSERT_TRUE(s.start());
     ASSERT_EQ(s.felto.wait_exit(60s), Exited(1)) << s.felto.err();
 
-    // The first fork that fails is that of the hardware library's helper.
-    std::vector<std::string> expected = {"fork(): Resource temporarily unavailable"};
+    // The first fork that fails is that of the hardware library's helper,
+    // a matter of the library's, told only with DebugEn: the launches'
+    // transcript stays exactly theirs.
+    std::vector<std::string> expected;
     for (int retry = 0; retry <= 60; ++retry) {
         expected.push_back("fork(): Resource temporarily unavailable");
         expected.push_back("retry " + std::to_string(retry));
