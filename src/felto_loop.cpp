@@ -117,8 +117,8 @@ constexpr LoopTable make_table() {
 constexpr LoopTable kLoopTable = make_table();
 
 // --- The stop policy, kept beside the Stopping state (s6's one deadline):
-// SIGABRT to the job on each stop pass; once kStopGraceSeconds have passed
-// since the first, on the monotonic clock whatever signals come, SIGKILL
+// SIGABRT to the job on each stop pass; once the grace (kStopGraceSeconds)
+// has passed since the first, on the monotonic clock whatever signals come, SIGKILL
 // instead; after kKillPasses passes of SIGKILL the child is given up on.
 
 struct StopPolicy {
@@ -135,7 +135,7 @@ bool stop_has_signalled() {
 
 // The signal of this stop pass.
 int stop_signal_now(std::int64_t now_ms) {
-    if (gStop.kill_from_ms < 0) gStop.kill_from_ms = now_ms + kStopGraceSeconds * 1000LL;
+    if (gStop.kill_from_ms < 0) gStop.kill_from_ms = now_ms + gStopGraceMilliseconds;
     return now_ms >= gStop.kill_from_ms ? SIGKILL : SIGABRT;
 }
 
