@@ -215,14 +215,14 @@ INSTANTIATE_TEST_SUITE_P(Fields, OutsideText, testing::ValuesIn(kOutsideText),
 // than an error), gets <7> without one (<6> on stdout), and outside the
 // journal loses the prefix; a control byte shows as "\xNN". felto itself
 // says nothing here (no diagnostics, a child that says nothing), so the
-// library's line is all its output.
+// library's line is all felto's output, on the stream it came on.
 
 struct LineCase {
     const char *name;
     const char *variable;  // KIVO_STUB_STDERR or KIVO_STUB_STDOUT
     std::string text;      // what the library writes, bytes as they are
-    bool journal;          // felto's output is the stream JOURNAL_STREAM names
-    std::string expected;  // the line felto's output holds
+    bool journal;          // that stream is the one JOURNAL_STREAM names
+    std::string expected;  // the line felto writes on that stream
 };
 
 void PrintTo(const LineCase &c, std::ostream *os) { *os << c.name; }
@@ -249,28 +249,26 @@ const LineCase kLineCases[] = {
 
 class LibraryLine : public testing::TestWithParam<LineCase> {};
 
-TEST_P(LibraryLine, ReachesFeltosOutputAsOneSafeLine) {
+TEST_P(LibraryLine, ReachesFeltosOwnStreamAsOneSafeLine) {
     const LineCase &c = GetParam();
     TempDir dir;
     Felto::install(dir, Ini().process_name("true").wdt(0), felto_fastpass_binary());
-    // Both streams into one file, as systemd connects both to the journal.
-    std::string output = dir.file("output");
-    int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    ASSERT_GE(fd, 0);
+    bool on_stdout = c.variable == std::string(kStdout);
+    std::string written = dir.file(on_stdout ? ".stdout" : ".stderr");
+    std::string other = dir.file(on_stdout ? ".stderr" : ".stdout");
+    write_file(written, "");  // felto's stream is this file, opened anew: the same inode
     struct stat st;
-    ASSERT_EQ(::fstat(fd, &st), 0);
+    ASSERT_EQ(::stat(written.c_str(), &st), 0);
     RunOptions options = stand_in({{c.variable, c.text}});
-    options.stdout_fd = fd;
-    options.stderr_fd = fd;
     if (c.journal)
         options.env["JOURNAL_STREAM"] = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
     else
         options.unset_env.push_back("JOURNAL_STREAM");
     Felto felto;
     ASSERT_TRUE(felto.start(dir, options));
-    ::close(fd);
     EXPECT_EQ(felto.wait_exit(20s), Exited(0));
-    EXPECT_EQ(read_file(output), c.expected + "\n");
+    EXPECT_EQ(read_file(written), c.expected + "\n");
+    EXPECT_EQ(read_file(other), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Lines, LibraryLine, testing::ValuesIn(kLineCases),
