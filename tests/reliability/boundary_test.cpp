@@ -414,8 +414,19 @@ struct ForgedRun {
     testing::AssertionResult run_until_ready() {
         if (!manager.bound()) return testing::AssertionFailure() << "the manager's socket could not be bound";
         if (auto started = felto.start(dir, options); !started) return started;
-        if (!manager.listen_until("READY=1", 20s))
-            return testing::AssertionFailure() << "the job never ran\n" << felto.err();
+        auto ready = [&] {
+            for (const auto &m : manager.messages)
+                if (m.text.find("READY=1") != std::string::npos) return true;
+            return false;
+        };
+        // Until the job runs, or felto has ended without it.
+        wait_until(
+            [&] {
+                manager.listen(50ms);
+                return ready() || felto.wait_exit(0ms).ended();
+            },
+            20s);
+        if (!ready()) return testing::AssertionFailure() << "the job never ran\n" << felto.err();
         return testing::AssertionSuccess();
     }
 };

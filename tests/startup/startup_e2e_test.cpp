@@ -396,7 +396,8 @@ INSTANTIATE_TEST_SUITE_P(PathLimit, LongExecutablePath,
 // its folder.
 TEST(NoProc, FeltosFolderIsNotFound) {
 #ifdef FELTO_TEST_SANITIZED
-    GTEST_SKIP() << "the sanitizers' runtime reads /proc/self/maps as the program starts";
+    GTEST_SKIP() << "the sanitizers' runtime needs /proc: without it, it warns at start and its leak check at exit "
+                    "fails";
 #endif
     FELTO_SKIP_UNDER_EMULATOR("qemu's user-mode emulation reads /proc/self/maps to lay out the program's memory");
     if (::geteuid() != 0 || ::access("/usr/bin/unshare", X_OK) != 0)
