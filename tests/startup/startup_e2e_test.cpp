@@ -14,7 +14,9 @@
 #include <string>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include "emulation.h"
 #include "felto_run.h"
 #include "messages.h"
 #include "text.h"
@@ -196,6 +198,17 @@ const ListingCase kListingCases[] = {
     {"OneMegabyteLineBeforeKeys", "", Listing{}, "", mebibyte_line_before_keys},
     {"HundredThousandLines", "", Listing{}, "", hundred_thousand_lines},
     {"NoFinalLineFeed", "[Platform]\nProcessName=sleep\nParameter=30\nWDT=0\nDebugEn=1", Listing{}},
+    // A control byte in a value shows as "\xNN" in the listing, never as
+    // itself; UTF-8 text stays as it is.
+    {"ControlBytesInValuesShowEscaped", kRun + "ProductName=\x1b[31mred\x1b[0m\nServiceName=svc\x7f\x07\nVersion=1.0\x01\n",
+     with([](Listing &l) {
+         l.product = "\\x1b[31mred\\x1b[0m";
+         l.service = "svc\\x7f\\x07";
+         l.version = "1.0\\x01";
+     })},
+    {"TabInParameterShowsEscaped", "[Platform]\nProcessName=sleep\nParameter=30\t\nWDT=0\nDebugEn=1\n",
+     with([](Listing &l) { l.parameter = "30\\x09"; })},
+    {"Utf8ValueStaysAsItIs", kRun + "ProductName=Größe 3\n", with([](Listing &l) { l.product = "Größe 3"; })},
 };
 
 class ListingStartup : public testing::TestWithParam<ListingCase> {};
@@ -243,7 +256,9 @@ TEST(WatchdogStartup, WdtWithoutDigitsKeepsWatching) {
 
 // ---------------------------------------------------------------------------
 // The path limit: felto.ini is joined to the executable's folder, and a join
-// longer than 260 characters is refused, leaving an empty path.
+// longer than 260 characters is refused, leaving an empty path. A folder that
+// does not fit the limit itself, or cannot be learnt at all, ends start-up
+// as a missing felto.ini does, and nothing in "/" is ever taken for felto's.
 
 // Makes folders under base so that the returned path is exactly length long.
 std::string folder_of_length(std::string path, std::size_t length) {
@@ -280,17 +295,21 @@ struct FolderCase {
     std::size_t length;  // of felto's folder
     int status;
     std::string err;  // exact; empty: the banner and listing of a normal run
+    bool reason_follows = false;  // err is the one line's beginning, a reason after it
 };
 
 std::ostream &operator<<(std::ostream &os, const FolderCase &c) { return os << c.length; }
+
+const std::string kFolderNotFound = "felto's folder not found: ";
 
 const FolderCase kFolderCases[] = {
     {250, 0, ""},                                 // folder + "/felto.ini" is exactly 260
     {251, 255, "config file  not found\n"},       // one more: the join is refused
     {253, 255, "config file  not found\n"},       // felto's own path is 259
-    {256, 255, "config file  not found\n"},       // felto's own path is past the limit: its folder is not
-    {259, 255, "config file  not found\n"},       // the longest folder the limit holds
-    {260, 255, "felto's folder not found: its path is longer than 259 bytes\n"},  // never "/felto.ini"
+    {256, 255, "config file  not found\n"},       // felto's own path is longer than 260: still found
+    {259, 255, "config file  not found\n"},       // the longest folder felto takes
+    {260, 255, kFolderNotFound, true},            // past the path limit: never "/" in its place
+    {300, 255, kFolderNotFound, true},
 };
 
 class LongFolder : public testing::TestWithParam<FolderCase> {};
@@ -310,10 +329,15 @@ TEST_P(LongFolder, ConfigPathFollowsThePathLimit) {
 
     Outcome r = run_bytes(*dir, kRun);
     EXPECT_EQ(r.end, Exited(c.status));
-    if (c.err.empty())
+    if (c.reason_follows) {
+        auto lines = split_lines(r.err);
+        ASSERT_EQ(lines.size(), 1u) << r.err;
+        EXPECT_TRUE(starts_with(lines[0], c.err) && lines[0].size() > c.err.size()) << r.err;
+    } else if (c.err.empty()) {
         EXPECT_TRUE(starts_with(r.err, Listing{}.text())) << r.err;
-    else
+    } else {
         EXPECT_EQ(r.err, c.err);
+    }
     dir.reset();
 }
 
@@ -321,5 +345,74 @@ INSTANTIATE_TEST_SUITE_P(PathLimit, LongFolder, testing::ValuesIn(kFolderCases),
                          [](const testing::TestParamInfo<FolderCase> &info) {
                              return "Folder" + std::to_string(info.param.length);
                          });
+
+// The executable's own path may be as long as the system allows: only its
+// folder is bound by the path limit. felto is started through a link named
+// "felto" to its long-named file, so the kernel records the long name as its
+// executable.
+struct ExecutableCase {
+    std::size_t folder;  // length of felto's folder
+    std::size_t path;    // length of its executable's path
+};
+
+std::ostream &operator<<(std::ostream &os, const ExecutableCase &c) { return os << c.path; }
+
+class LongExecutablePath : public testing::TestWithParam<ExecutableCase> {};
+
+TEST_P(LongExecutablePath, FeltoStillFindsItsFolder) {
+    const ExecutableCase &c = GetParam();
+    TempDir outer;
+    ASSERT_LT(outer.path().size() + 2 + kTempSuffix, c.folder) << "TMPDIR is too long for this test";
+    std::string parent = folder_of_length(outer.path(), c.folder - kTempSuffix);
+    std::optional<TempDir> dir;
+    {
+        ScopedTmpdir tmpdir(parent);
+        dir.emplace();
+    }
+    ASSERT_EQ(dir->path().size(), c.folder);
+    std::string name = repeat('f', c.path - c.folder - 1);
+    Felto::install(*dir, Ini::exact(kRun));
+    ASSERT_EQ(::rename(dir->file("felto").c_str(), dir->file(name).c_str()), 0);
+    ASSERT_EQ(::symlink(name.c_str(), dir->file("felto").c_str()), 0);
+    ASSERT_EQ(dir->file(name).size(), c.path);
+
+    Felto felto;
+    ASSERT_TRUE(felto.start(*dir));
+    EXPECT_EQ(felto.wait_exit(kExitTimeout), Exited(0)) << felto.err();
+    EXPECT_TRUE(starts_with(felto.err(), Listing{}.text())) << felto.err();
+    EXPECT_NE(felto.err().find("Run Program PID is = "), std::string::npos) << felto.err();
+    felto.end_all();
+    dir.reset();
+}
+
+INSTANTIATE_TEST_SUITE_P(PathLimit, LongExecutablePath,
+                         testing::Values(ExecutableCase{100, 260}, ExecutableCase{200, 300}, ExecutableCase{249, 505}),
+                         [](const testing::TestParamInfo<ExecutableCase> &info) {
+                             return "Path" + std::to_string(info.param.path);
+                         });
+
+// Without /proc (a mount namespace where it is covered) felto cannot learn
+// its folder: it says so and ends as without felto.ini, never taking "/" for
+// its folder.
+TEST(NoProc, FeltosFolderIsNotFound) {
+#ifdef FELTO_TEST_SANITIZED
+    GTEST_SKIP() << "the sanitizers' runtime needs /proc: without it, it warns at start and its leak check at exit "
+                    "fails";
+#endif
+    FELTO_SKIP_UNDER_EMULATOR("qemu's user-mode emulation reads /proc/self/maps to lay out the program's memory");
+    if (::geteuid() != 0 || ::access("/usr/bin/unshare", X_OK) != 0)
+        GTEST_SKIP() << "needs root and unshare (util-linux), for a mount namespace";
+    TempDir dir;
+    Felto::install(dir, Ini::exact(kRun));
+    RunOptions options;
+    options.prefix = {"/usr/bin/unshare", "--mount", "--propagation", "private", "--",
+                      "/bin/sh", "-c", "mount -t tmpfs felto-test-no-proc /proc && exec \"$0\""};
+    Felto felto;
+    ASSERT_TRUE(felto.start(dir, options));
+    EXPECT_EQ(felto.wait_exit(kExitTimeout), Exited(255)) << felto.err();
+    auto lines = split_lines(felto.err());
+    ASSERT_EQ(lines.size(), 1u) << felto.err();
+    EXPECT_TRUE(starts_with(lines[0], kFolderNotFound) && lines[0].size() > kFolderNotFound.size()) << felto.err();
+}
 
 }  // namespace

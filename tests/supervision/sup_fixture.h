@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "child_records.h"
 #include "felto_run.h"
 
 namespace sup {
@@ -16,19 +17,6 @@ using namespace felto_test;
 
 // felto.ini naming the recording helper; chain the keys a test varies.
 inline Ini agent() { return Ini().process_name("agent"); }
-
-// What one launched child wrote about itself (see tests/helpers/sup_record.cpp).
-struct ChildRecord {
-    pid_t pid = 0;
-    long long started_ns = 0;  // CLOCK_MONOTONIC, the clock of steady_clock
-    std::string exe, cwd, sigblk, sigign, fds;
-    std::vector<std::string> args;
-    bool argv_terminated = false;
-};
-
-ChildRecord parse_record(const std::string &text);
-// Every record in dir, oldest launch first.
-std::vector<ChildRecord> read_records(const std::string &dir);
 
 class Supervised {
 public:

@@ -141,6 +141,9 @@ TEST(WatchdogOff, StopSignalInTheFirstPassStillAbortsTheChild) {
 
 // fork is made to fail by running felto as an otherwise unused uid whose
 // process limit felto itself already fills (tests/support/limited_user.h).
+// The first fork that fails is that of the hardware library's helper; it is
+// the library's failure, said in its own words with its other lines (with
+// diagnostics on), never as a launch's line.
 TEST(ForkFailure, SixtyOneFailedForksEndFeltoWithStatusOne) {
     FELTO_SKIP_UNDER_EMULATOR(kEmulatorHostThread);
     if (!can_limit_processes()) GTEST_SKIP() << "needs root, prlimit and setpriv";
@@ -159,6 +162,29 @@ TEST(ForkFailure, SixtyOneFailedForksEndFeltoWithStatusOne) {
     }
     EXPECT_EQ(split_lines(s.felto.err()), expected);
     EXPECT_TRUE(s.records().empty());
+}
+
+TEST(ForkFailure, TheHelpersFailedForkIsTheLibrarysOwnLine) {
+    FELTO_SKIP_UNDER_EMULATOR(kEmulatorHostThread);
+    if (!can_limit_processes()) GTEST_SKIP() << "needs root, prlimit and setpriv";
+    Supervised s(agent().debug(1), felto_fastpass_binary());
+    s.options.prefix = as_limited_user(1);
+    ASSERT_TRUE(s.start());
+    ASSERT_EQ(s.felto.wait_exit(60s), Exited(1)) << s.felto.err();
+
+    const std::string helper_line = "libKivoIoT.so not queried: fork(): Resource temporarily unavailable";
+    const std::string fork_line = "fork(): Resource temporarily unavailable";
+    std::vector<std::string> lines = split_lines(s.felto.err());
+    auto first_retry = std::find(lines.begin(), lines.end(), "retry 0");
+    ASSERT_NE(first_retry, lines.end()) << s.felto.err();
+    std::vector<std::string> before(lines.begin(), first_retry);
+    EXPECT_EQ(std::count(before.begin(), before.end(), helper_line), 1) << s.felto.err();
+    // The launch's own line, right before its retry, and no other.
+    EXPECT_EQ(std::count(before.begin(), before.end(), fork_line), 1);
+    EXPECT_EQ(before.back(), fork_line);
+    EXPECT_EQ(count_lines(s.felto.err(), helper_line), 1);
+    EXPECT_EQ(count_lines(s.felto.err(), fork_line), 61);
+    EXPECT_EQ(count_lines(s.felto.err(), "retry 60"), 1);
 }
 
 // A process of the limited uid that holds one slot of its process count.
