@@ -251,7 +251,9 @@ class LibraryLine : public testing::TestWithParam<LineCase> {};
 TEST_P(LibraryLine, ReachesFeltosOwnStreamAsOneSafeLine) {
     const LineCase &c = GetParam();
     TempDir dir;
-    Felto::install(dir, Ini().process_name("true").wdt(0), felto_fastpass_binary());
+    // A child that outlives felto's one pass, so that no notice of its end
+    // comes between the library's line and the test.
+    Felto::install(dir, Ini().process_name("sleep").parameter("60").wdt(0), felto_fastpass_binary());
     bool on_stdout = c.variable == std::string(kStdout);
     std::string written = dir.file(on_stdout ? ".stdout" : ".stderr");
     std::string other = dir.file(on_stdout ? ".stderr" : ".stdout");
@@ -692,12 +694,11 @@ INSTANTIATE_TEST_SUITE_P(Dispositions, BackgroundTerminal,
 // A reap or a probe of the dead child that a signal interrupts (EINTR, once,
 // just as it would find the child's end): it is made again at once. No
 // failure is reported, and the relaunch comes no pass later than it would:
-// after a reap at once, after a probe one pass later (the shipped build's
-// passes of 1 s; a pass late would be a whole pass more).
+// one pass after the child's death (the shipped build's passes of 1 s; a
+// pass late would be two).
 
 struct WaitCase {
     const char *call;
-    int passes;  // between the interrupted call and the relaunch
 };
 
 void PrintTo(const WaitCase &c, std::ostream *os) { *os << c.call; }
@@ -723,23 +724,21 @@ TEST_P(InterruptedWait, IsMadeAgainAtOnce) {
     ASSERT_TRUE(wait_until([&] { return read_records(dir.path()).size() >= 1; }, 15s)) << felto.err();
     pid_t first = read_records(dir.path()).front().pid;
     write_file(dir.file("arm"), "");
+    long long killed_ns = now_ns();
     ASSERT_TRUE(signal_process(first, SIGKILL));
     ASSERT_TRUE(wait_until([&] { return read_records(dir.path()).size() >= 2; }, 15s)) << felto.err();
 
     auto lines = split_lines(read_file(faults));
     ASSERT_EQ(lines.size(), 1u) << read_file(faults);
-    auto at = lines[0].find(" failed at ");
-    ASSERT_NE(at, std::string::npos) << lines[0];
-    long long interrupted_ns = std::atoll(lines[0].c_str() + at + 11);
     long long relaunched_ns = read_records(dir.path())[1].started_ns;
     long long pass_ms = 1000;
-    EXPECT_LT((relaunched_ns - interrupted_ns) / 1000000, (c.passes + 1) * pass_ms) << "the relaunch came a pass late";
+    EXPECT_LT((relaunched_ns - killed_ns) / 1000000, 2 * pass_ms) << "the relaunch came a pass late";
     EXPECT_EQ(felto.err().find("Interrupted system call"), std::string::npos) << felto.err();
     EXPECT_EQ(felto.stop(SIGTERM, 20s), Exited(0));
 }
 
 INSTANTIATE_TEST_SUITE_P(Calls, InterruptedWait,
-                         testing::Values(WaitCase{"waitpid", 0}, WaitCase{"waitid", 1}),
+                         testing::Values(WaitCase{"waitpid"}, WaitCase{"waitid"}),
                          [](const testing::TestParamInfo<WaitCase> &i) { return std::string(i.param.call); });
 
 }  // namespace
