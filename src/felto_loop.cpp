@@ -9,10 +9,9 @@
 // lasts one pass at most), and all output goes through the non-blocking
 // writer.
 //
-// Invariant: the job never runs twice (utils_job.cpp): a launch first ends
-// what is left of the last child's group and reaps the child; a child that
-// cannot be reaped yet is tried again next pass, and nothing is launched
-// beside it.
+// A launch comes only once job_finish has ended what is left of the last
+// job (utils_job.cpp keeps the job from ever running twice); while it
+// cannot, the launch is tried again next pass.
 #include <csignal>
 #include <cstdlib>
 
