@@ -390,7 +390,7 @@ restarted_after_watchdog() {
     [[ $(prop NRestarts) -gt $restarts && $main != 0 && $main != "$stopped_felto" && $(prop ActiveState) == active ]] && one_child
 }
 check "a felto stopped with SIGSTOP is killed by the watchdog and restarted" wait_for 60 restarted_after_watchdog
-check "systemd's journal names the watchdog" journal_has "Watchdog timeout"
+check "systemd's journal names the watchdog" wait_for 10 journal_has "Watchdog timeout"
 check "the restarted felto has a fresh child, and the old one is gone" \
     bash -c '[[ -n $1 && $1 != "$2" ]] && ! grep -qx "$2" <<<"$1"' _ "$(children)" "$stopped_child"
 inside rm /etc/systemd/system/felto.service.d/watchdog-test.conf
