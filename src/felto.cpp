@@ -25,7 +25,7 @@ std::array<char, kVersionTextSize> gServiceVer = {};
 
 volatile std::sig_atomic_t gProjectEnable = 1;
 int gProcessID = 0;
-int gPassMilliseconds = 1000;
+int gPassMilliseconds = kPassMilliseconds;
 
 namespace {
 
@@ -78,11 +78,17 @@ void prepare_process_state() {
     child_capture_inherited_state();
     output_open_streams();
     // A reader that went away, or a file-size limit, makes the write fail
-    // (EPIPE, EFBIG) and the caller report it; neither may end the service.
+    // (EPIPE, EFBIG) and the caller report it; neither may end the service,
+    // and a terminal with "stty tostop" that felto runs in the background
+    // of may not stop it (SIGTTOU ignored lets the write through).
     struct sigaction ignore = {};
     ignore.sa_handler = SIG_IGN;
-    ::sigaction(SIGPIPE, &ignore, nullptr);
-    ::sigaction(SIGXFSZ, &ignore, nullptr);
+    for (int sig : {SIGPIPE, SIGXFSZ, SIGTTOU}) ::sigaction(sig, &ignore, nullptr);
+}
+
+void stop_without_folder(const char *why) {
+    output_printf(OutputStream::Err, Severity::Error, "felto's folder not found: %s\n", why);
+    fail_start(kExitConfigMissing);
 }
 
 void load_config() {

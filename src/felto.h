@@ -14,6 +14,12 @@ inline constexpr std::size_t kConfigTextSize = 256;
 inline constexpr std::size_t kVersionTextSize = 30;
 // Consecutive failed forks the loop survives; one more ends the service.
 inline constexpr int kMaxLaunchRetries = 60;
+// One supervision pass in the shipped build.
+inline constexpr int kPassMilliseconds = 1000;
+// The stop: how long a child may ignore SIGABRT before it is sent SIGKILL,
+// and how many passes send SIGKILL before felto gives up on the child.
+inline constexpr int kStopGraceSeconds = 10;
+inline constexpr int kKillPasses = 3;
 // Exit statuses of a start-up that cannot go on.
 inline constexpr int kExitConfigMissing = 255;
 inline constexpr int kExitCannotRun = 1;
@@ -52,6 +58,10 @@ extern int gPassMilliseconds;
 // descriptors), gives felto its own non-blocking output, and makes a write to
 // a vanished reader, or past a file-size limit, fail instead of ending felto.
 void prepare_process_state();
+// felto's folder holds felto.ini and everything felto runs or writes: without
+// it start-up stops as for a missing configuration, never falling back to
+// the root folder.
+[[noreturn]] void stop_without_folder(const char *why);
 void load_config();
 void show_config_var();
 
@@ -72,9 +82,6 @@ void signals_write_records();
 void pause_until(std::int64_t deadline_ms, bool end_on_signal);
 // Wakes a pause from outside a handler (SrvcStop).
 void signals_wake_loop();
-// Writes the notice of a child that the loop reaped, after what the
-// handlers recorded. Main flow only.
-void signals_note_reaped(int pid);
 
 // ---------------------------------------------------------------------------
 // The supervision loop (felto_loop.cpp), a table of states and events kept
@@ -83,6 +90,9 @@ void signals_note_reaped(int pid);
 // Tells the service manager whether the last launched program started, once
 // that is known (the pause calls it the moment it is).
 void loop_take_exec_report();
+// Sees the ends of felto's children, reaps them and writes their notices
+// (the pause calls it the moment SIGCHLD wakes it). Main flow only.
+void loop_see_ends();
 
 // ---------------------------------------------------------------------------
 // The service manager: systemd's notification protocol, spoken directly

@@ -1,19 +1,22 @@
-// The supervision loop: a table of states and events, and the small actions
-// it names. The table alone decides what happens next; the actions alone
-// touch the world (fork, probe, signal, pause) and report what they found.
+// The supervision loop: a table of states and events, the small actions it
+// names, and the stop policy beside the Stopping state. The table alone
+// decides what happens next; the actions alone touch the world (fork, probe,
+// signal, pause) and report what they found.
 //
 // Invariant: felto never blocks except in its pause. Every action ends by a
-// deadline (the launch forks and returns, the probe is one waitid, the
-// stop waits at most kKillWaitMilliseconds for the child, and the pauses
-// last one pass at most), and all output goes through the non-blocking
+// deadline (the launch forks and returns, the probe is one waitid, a stop
+// signal waits kKillWaitMilliseconds at most for the child, and a pause
+// lasts one pass at most), and all output goes through the non-blocking
 // writer.
 //
-// Invariant: the job (the child's process group) never runs twice. A launch
-// first ends what is left of the last child's group and reaps the child; a
-// child that cannot be reaped yet is tried again next pass, and nothing is
-// launched beside it.
+// Invariant: the job never runs twice (utils_job.cpp): a launch first ends
+// what is left of the last child's group and reaps the child; a child that
+// cannot be reaped yet is tried again next pass, and nothing is launched
+// beside it.
+#include <csignal>
 #include <cstdlib>
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "felto.h"
@@ -24,7 +27,7 @@ namespace {
 // names one action; the action touches the world and reports the next event.
 
 enum class LoopState : unsigned char {
-    Launching,     // nothing runs: launch on the next pass
+    Launching,     // nothing runs: launch on this pass
     Watching,      // the child runs: probe it every pass
     WatchingOnce,  // WDT=0: the child runs; leave after this pass
     Stopping,      // stop asked: signal the child until it has gone
@@ -34,7 +37,7 @@ enum class LoopState : unsigned char {
 };
 
 enum class LoopEvent : unsigned char {
-    Pass,          // a pass begins and the run flag is set
+    NextPass,      // a pass begins and the run flag is set
     StopAsked,     // the run flag was cleared
     Launched,      // a fork succeeded
     LaunchedOnce,  // a fork succeeded, with the watchdog off
@@ -44,18 +47,18 @@ enum class LoopEvent : unsigned char {
     ChildGone,     // the probe did not find it
     Unstoppable,   // the stop's grace and SIGKILL are spent and it is still there
     JobEnded,      // the gone child is reaped, its group sent SIGKILL
-    JobHeld,       // the gone child cannot be reaped yet
+    ReapPending,   // the gone child cannot be reaped yet
 };
 
 enum class LoopAction : unsigned char {
     None,
     Launch,             // end the last job, fork and exec the program -> Launched, LaunchedOnce,
-                        // ForkFailed, RetriesSpent, JobHeld
+                        // ForkFailed, RetriesSpent, ReapPending
     Probe,              // has the child ended? -> ChildAlive, ChildGone
-    Pause,              // one pass, unless stop is asked -> Pass, StopAsked
-    StopChild,          // SIGABRT (or SIGKILL) to the job, wait, one pass -> Pass, Unstoppable
-    EndJob,             // SIGKILL to what is left of the job, reap the child -> JobEnded, JobHeld
-    WaitPass,           // one pass that signals do not shorten -> Pass
+    PauseCutBySignal,   // one pass, which any signal ends early -> NextPass, StopAsked
+    StopChild,          // SIGABRT (or SIGKILL) to the job, wait, one pass -> NextPass, Unstoppable
+    EndJob,             // SIGKILL to what is left of the job, reap the child -> JobEnded, ReapPending
+    WaitWholePass,      // one pass that signals do not shorten -> NextPass
     Leave,              // clear the run flag, leave the child running
     GiveUp,             // end the process with status 1
     ReportUnstoppable,  // say the child could not be stopped
@@ -86,50 +89,73 @@ constexpr LoopTable make_table() {
     for (auto &row : t) row.fill({S::Stopping, A::Probe});
     auto on = [&t](S state, E event, S next, A action) { t[index_of(state)][index_of(event)] = {next, action}; };
 
-    on(S::Launching, E::Pass, S::Launching, A::Launch);
-    on(S::Launching, E::JobHeld, S::Launching, A::Pause);
-    on(S::Launching, E::Launched, S::Watching, A::Pause);
-    on(S::Launching, E::LaunchedOnce, S::WatchingOnce, A::Pause);
-    on(S::Launching, E::ForkFailed, S::Launching, A::Pause);
+    on(S::Launching, E::NextPass, S::Launching, A::Launch);
+    on(S::Launching, E::ReapPending, S::Launching, A::PauseCutBySignal);
+    on(S::Launching, E::Launched, S::Watching, A::PauseCutBySignal);
+    on(S::Launching, E::LaunchedOnce, S::WatchingOnce, A::PauseCutBySignal);
+    on(S::Launching, E::ForkFailed, S::Launching, A::PauseCutBySignal);
     on(S::Launching, E::RetriesSpent, S::GaveUp, A::GiveUp);
     on(S::Launching, E::StopAsked, S::Stopping, A::Probe);
 
-    on(S::Watching, E::Pass, S::Watching, A::Probe);
-    on(S::Watching, E::ChildAlive, S::Watching, A::Pause);
-    on(S::Watching, E::ChildGone, S::Launching, A::Pause);
+    on(S::Watching, E::NextPass, S::Watching, A::Probe);
+    on(S::Watching, E::ChildAlive, S::Watching, A::PauseCutBySignal);
+    on(S::Watching, E::ChildGone, S::Launching, A::PauseCutBySignal);
     on(S::Watching, E::StopAsked, S::Stopping, A::Probe);
 
-    on(S::WatchingOnce, E::Pass, S::Left, A::Leave);
+    on(S::WatchingOnce, E::NextPass, S::Left, A::Leave);
     on(S::WatchingOnce, E::StopAsked, S::Stopping, A::Probe);
 
-    on(S::Stopping, E::Pass, S::Stopping, A::Probe);
+    on(S::Stopping, E::NextPass, S::Stopping, A::Probe);
     on(S::Stopping, E::ChildAlive, S::Stopping, A::StopChild);
     on(S::Stopping, E::ChildGone, S::Stopping, A::EndJob);
     on(S::Stopping, E::JobEnded, S::Stopped, A::None);
-    on(S::Stopping, E::JobHeld, S::Stopping, A::WaitPass);
+    on(S::Stopping, E::ReapPending, S::Stopping, A::WaitWholePass);
     on(S::Stopping, E::Unstoppable, S::Stopped, A::ReportUnstoppable);
     return t;
 }
 
 constexpr LoopTable kLoopTable = make_table();
 
+// --- The stop policy, kept beside the Stopping state (s6's one deadline):
+// SIGABRT to the job on each stop pass; once kStopGraceSeconds have passed
+// since the first, on the monotonic clock whatever signals come, SIGKILL
+// instead; after kKillPasses passes of SIGKILL the child is given up on.
+
+struct StopPolicy {
+    std::int64_t kill_from_ms;  // -1 until the first stop signal went out
+    int kill_passes;
+};
+StopPolicy gStop = {-1, 0};
+
+// Whether the stop has signalled the job: its end is then the stop's doing,
+// which yields no notice.
+bool stop_has_signalled() {
+    return gStop.kill_from_ms >= 0;
+}
+
+// The signal of this stop pass.
+int stop_signal_now(std::int64_t now_ms) {
+    if (gStop.kill_from_ms < 0) gStop.kill_from_ms = now_ms + kStopGraceSeconds * 1000LL;
+    return now_ms >= gStop.kill_from_ms ? SIGKILL : SIGABRT;
+}
+
 // --- The actions.
 
 LoopEvent run_flag_event() {
-    return gProjectEnable ? E::Pass : E::StopAsked;
+    return gProjectEnable ? E::NextPass : E::StopAsked;
 }
 
-// Ends what is left of the last job, writing the notice of a child that
-// ended by itself; false while the child cannot be reaped yet.
-bool end_last_job() {
-    int notice_pid = 0;
-    int done = child_end_job(&notice_pid);
-    if (notice_pid > 0) signals_note_reaped(notice_pid);
-    return done == 1;
+// "child N terminated", on stdout. A child that ended by a signal or with a
+// status other than 0 is for the administrator to see; one that exited 0 is
+// a notice.
+void write_child_notice(int pid, int wait_status) {
+    bool clean = WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0;
+    output_printf(OutputStream::Out, clean ? Severity::Notice : Severity::Warning, "child %d terminated\n", pid);
 }
 
 LoopEvent launch(int &retries) {
-    if (!end_last_job()) return E::JobHeld;
+    loop_see_ends();
+    if (!job_finish()) return E::ReapPending;
     if (process_launch(&gProcessID, gModulePath.data(), gProcessName.data(), gParameter.data()) == 1) {
         debugprint("Run Program PID is = %d\n", gProcessID);
         retries = 0;
@@ -140,11 +166,13 @@ LoopEvent launch(int &retries) {
 }
 
 LoopEvent probe() {
-    return is_process_running(gProcessID) ? E::ChildAlive : E::ChildGone;
+    if (is_process_running(gProcessID)) return E::ChildAlive;
+    loop_see_ends();
+    return E::ChildGone;
 }
 
 // One pass; a signal ends it early, so a stop or a dead child is seen at once.
-LoopEvent pause_one_pass() {
+LoopEvent pause_cut_by_signal() {
     if (!gProjectEnable) return E::StopAsked;
     notify_resend();
     pause_until(monotonic_ms() + gPassMilliseconds, true);
@@ -152,19 +180,26 @@ LoopEvent pause_one_pass() {
 }
 
 // A pass of the stop, which no signal shortens.
-LoopEvent wait_one_pass() {
+LoopEvent wait_whole_pass() {
     notify_resend();
     pause_until(monotonic_ms() + gPassMilliseconds, false);
-    return E::Pass;
+    return E::NextPass;
 }
 
 // The stop's pass runs to its end whatever signals come: a storm of stop
 // signals must neither hurry the SIGABRTs nor delay the SIGKILL.
 LoopEvent stop_child() {
     debugprint("[%d] to kill child process %d\n", static_cast<int>(::getpid()), gProcessID);
-    process_kill(gProcessID);
-    if (child_unstoppable()) return E::Unstoppable;
-    return wait_one_pass();
+    int sig = stop_signal_now(monotonic_ms());
+    if (sig == SIGKILL) ++gStop.kill_passes;
+    process_kill_with(gProcessID, sig);
+    if (gStop.kill_passes >= kKillPasses && !job_has_ended()) return E::Unstoppable;
+    return wait_whole_pass();
+}
+
+LoopEvent end_job() {
+    loop_see_ends();
+    return job_finish() ? E::JobEnded : E::ReapPending;
 }
 
 [[noreturn]] void give_up() {
@@ -179,26 +214,26 @@ LoopEvent perform(LoopAction action, int &retries) {
         return launch(retries);
     case A::Probe:
         return probe();
-    case A::Pause:
-        return pause_one_pass();
+    case A::PauseCutBySignal:
+        return pause_cut_by_signal();
     case A::StopChild:
         return stop_child();
     case A::EndJob:
-        return end_last_job() ? E::JobEnded : E::JobHeld;
-    case A::WaitPass:
-        return wait_one_pass();
+        return end_job();
+    case A::WaitWholePass:
+        return wait_whole_pass();
     case A::Leave:
         gProjectEnable = 0;  // the child is left running on purpose
-        return E::Pass;
+        return E::NextPass;
     case A::GiveUp:
         give_up();
     case A::ReportUnstoppable:
         output_printf(OutputStream::Err, Severity::Warning, "[%d] could not stop child process %d\n",
                       static_cast<int>(::getpid()), gProcessID);
-        return E::Pass;
+        return E::NextPass;
     case A::None:
     default:
-        return E::Pass;
+        return E::NextPass;
     }
 }
 
@@ -220,6 +255,12 @@ bool loop_finished(LoopState state) {
 }
 
 }  // namespace
+
+void loop_see_ends() {
+    int pid = 0, status = 0;
+    if (job_take_end(&pid, &status) && !stop_has_signalled()) write_child_notice(pid, status);
+    while ((pid = reap_other_child(&status)) > 0) write_child_notice(pid, status);
+}
 
 void loop_take_exec_report() {
     int exec_errno = 0;

@@ -109,7 +109,7 @@ bool send_datagram(const char *text, std::size_t len) {
 void send_status(const char *lead) {
     if (!gManager.enabled) return;
     gFacts.program = gProcessName.data();
-    char text[kStatusSize + 64];
+    char text[4 * kStatusSize + 64];  // room for a status whose every byte was escaped
     int n = std::snprintf(text, sizeof text, "%s%s", gManager.ready_due ? "READY=1\n" : "", lead);
     if (n < 0) return;
     std::size_t len = static_cast<std::size_t>(n);
@@ -252,28 +252,34 @@ bool watchdog_due(std::int64_t interval_ms, std::int64_t last_ping_ms, std::int6
 
 // "agent (pid 4242) running; 1 relaunch; last child killed by signal 9
 // (KILL); board KX-310 by Orrin Fieldworks"
+// The text is made safe as a whole: a program name or a board field from
+// outside can never end the line and add an assignment of its own
+// (READY=1, MAINPID=...) to the datagram.
 std::size_t format_status(char *out, std::size_t size, const ServiceStatus &s) {
     if (!out || size == 0) return 0;
+    char raw[kStatusSize];
     std::size_t pos = 0;
-    out[0] = '\0';
-    append(out, size, pos, "STATUS=%s", s.program && *s.program ? s.program : "(no program)");
+    raw[0] = '\0';
+    append(raw, sizeof raw, pos, "STATUS=%s", s.program && *s.program ? s.program : "(no program)");
     if (s.pid > 0 && s.phase != ChildPhase::Stopped && s.phase != ChildPhase::CannotStart)
-        append(out, size, pos, " (pid %d)", s.pid);
-    append(out, size, pos, " %s", phase_text(s.phase));
+        append(raw, sizeof raw, pos, " (pid %d)", s.pid);
+    append(raw, sizeof raw, pos, " %s", phase_text(s.phase));
     if (s.phase == ChildPhase::CannotStart) {
         const char *reason = strerrordesc_np(s.exec_error);
         if (reason)
-            append(out, size, pos, " %s", reason);
+            append(raw, sizeof raw, pos, " %s", reason);
         else
-            append(out, size, pos, " error %d", s.exec_error);
+            append(raw, sizeof raw, pos, " error %d", s.exec_error);
     }
     unsigned long relaunches = s.launches > 0 ? s.launches - 1 : 0;
-    append(out, size, pos, "; %lu relaunch%s", relaunches, relaunches == 1 ? "" : "es");
-    if (s.ended) append_end(out, size, pos, s.end_status);
+    append(raw, sizeof raw, pos, "; %lu relaunch%s", relaunches, relaunches == 1 ? "" : "es");
+    if (s.ended) append_end(raw, sizeof raw, pos, s.end_status);
     if (is_unknown(s.board_name) && is_unknown(s.manufacturer))
-        append(out, size, pos, "; board unknown");
+        append(raw, sizeof raw, pos, "; board unknown");
     else
-        append(out, size, pos, "; board %s by %s", is_unknown(s.board_name) ? "unknown" : s.board_name,
+        append(raw, sizeof raw, pos, "; board %s by %s", is_unknown(s.board_name) ? "unknown" : s.board_name,
                is_unknown(s.manufacturer) ? "unknown" : s.manufacturer);
-    return pos;
+    std::size_t len = neutralise_controls(out, size - 1, raw, pos);
+    out[len] = '\0';
+    return len;
 }

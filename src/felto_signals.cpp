@@ -1,23 +1,24 @@
 // The signal handlers, the records they leave for the loop, and the pause
 // they wake.
 //
-// Invariants kept here:
-// - Signal handlers call only async-signal-safe functions: they reap, record
-//   what happened in a fixed ring, clear the run flag and write one byte to a
-//   non-blocking pipe. The loop writes their messages, once per event and in
-//   order, as soon as it wakes.
-// - felto's own signals always reach it: once the handlers are installed,
-//   SIGINT, SIGTERM and SIGCHLD are unblocked, whatever mask felto inherited
-//   Handlers never interrupt each other.
-// - Every pause has a deadline on the monotonic clock; a signal can end it
-//   early, never extend it.
+// Invariant: signal handlers call only async-signal-safe functions. The stop
+// handler records the signal in a fixed ring, clears the run flag and writes
+// one byte to a non-blocking pipe; the SIGCHLD handler only writes that byte.
+// The loop, woken at once, writes the records' messages (once per event and
+// in order) and sees the child's end itself: it alone reaps.
+//
+// Invariant: felto's own signals always reach it: once the handlers are
+// installed, SIGINT, SIGTERM and SIGCHLD are unblocked, whatever mask felto
+// inherited. Handlers never interrupt each other.
+//
+// Every pause has a deadline on the monotonic clock; a signal can end it
+// early, never extend it.
 #include <atomic>
 #include <cerrno>
 #include <csignal>
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "felto.h"
@@ -25,42 +26,30 @@
 namespace {
 
 // ---------------------------------------------------------------------------
-// What the handlers record. One producer (a handler; handlers are masked
-// against each other) and one consumer (the loop), so two lock-free counters
-// are all the coordination needed.
-
-enum class RecordKind : unsigned char { Received, Reaped };
-
-struct Record {
-    RecordKind kind;
-    int value;  // the signal received, or the pid reaped
-};
+// What the stop handler records: the signals received. One producer (the
+// handler; handlers are masked against each other) and one consumer (the
+// loop), so two lock-free counters are all the coordination needed.
 
 constexpr unsigned kRecordSlots = 64;
-Record gRecords[kRecordSlots];
+int gReceived[kRecordSlots];
 std::atomic<unsigned> gRecordsWritten{0};
 std::atomic<unsigned> gRecordsRead{0};
 std::atomic<unsigned> gRecordsLost{0};
 static_assert(std::atomic<unsigned>::is_always_lock_free, "handlers need lock-free counters");
 
 // Async-signal-safe.
-void push_record(RecordKind kind, int value) {
+void record_received(int sig) {
     unsigned written = gRecordsWritten.load();
     if (written - gRecordsRead.load() >= kRecordSlots) {
         gRecordsLost.fetch_add(1);
         return;
     }
-    gRecords[written % kRecordSlots] = {kind, value};
+    gReceived[written % kRecordSlots] = sig;
     gRecordsWritten.store(written + 1);
 }
 
-void write_record(const Record &r) {
-    if (r.kind == RecordKind::Reaped) {
-        output_printf(OutputStream::Out, Severity::Notice, "child %d terminated\n", r.value);
-        return;
-    }
-    const char *name = r.value == SIGINT ? "SIGINT" : "SIGTERM";
-    debugprint("[%d] received %s\n", static_cast<int>(::getpid()), name);
+void write_received(int sig) {
+    debugprint("[%d] received %s\n", static_cast<int>(::getpid()), sig == SIGINT ? "SIGINT" : "SIGTERM");
 }
 
 // ---------------------------------------------------------------------------
@@ -100,6 +89,7 @@ void drain_wake_pipe() {
 void on_wake() {
     drain_wake_pipe();
     signals_write_records();
+    loop_see_ends();
 }
 
 void install(int sig, void (*handler)(int)) {
@@ -116,32 +106,22 @@ void install(int sig, void (*handler)(int)) {
 void handle_signal(int sig) {
     if (sig != SIGINT && sig != SIGTERM) return;
     int saved = errno;
-    push_record(RecordKind::Received, sig);
+    record_received(sig);
     gProjectEnable = 0;
     wake_loop();
     errno = saved;
 }
 
-// Reaps felto's children that are still in its own process group. The job's
-// leader leaves it at once (its own session): the loop reaps it, after what
-// is left of its group has been stopped, since only the unreaped leader
-// proves that the group's id is still the job's.
+// A child ended: the loop sees which, and reaps it.
 void sig_chld(int) {
     int saved = errno;
-    for (;;) {
-        int status = 0;
-        pid_t pid = ::waitpid(0, &status, WNOHANG);
-        if (pid <= 0) break;
-        child_record_reaped(pid, status);
-        push_record(RecordKind::Reaped, pid);
-    }
     wake_loop();
     errno = saved;
 }
 
 void signals_install() {
     open_wake_pipe();
-    child_wait_also_on(gWakeRead, on_wake);
+    job_wait_also_on(gWakeRead, on_wake);
     install(SIGINT, handle_signal);
     install(SIGTERM, handle_signal);
     install(SIGCHLD, sig_chld);
@@ -154,9 +134,9 @@ void signals_install() {
 void signals_write_records() {
     unsigned read = gRecordsRead.load();
     while (read != gRecordsWritten.load()) {
-        Record r = gRecords[read % kRecordSlots];
+        int sig = gReceived[read % kRecordSlots];
         gRecordsRead.store(++read);
-        write_record(r);
+        write_received(sig);
     }
     if (unsigned lost = gRecordsLost.exchange(0))
         output_printf(OutputStream::Err, Severity::Warning, "%u signal records lost\n", lost);
@@ -164,11 +144,6 @@ void signals_write_records() {
 
 void signals_wake_loop() {
     wake_loop();
-}
-
-void signals_note_reaped(int pid) {
-    signals_write_records();  // what the handlers recorded came first
-    write_record({RecordKind::Reaped, pid});
 }
 
 void pause_until(std::int64_t deadline_ms, bool end_on_signal) {
@@ -182,10 +157,10 @@ void pause_until(std::int64_t deadline_ms, bool end_on_signal) {
         if (rc > 0 && p[1].revents) loop_take_exec_report();
         if (rc < 0 && errno != EINTR) return;
         bool woken = (rc > 0 && (p[0].revents & POLLIN)) || rc < 0;
-        if (woken) drain_wake_pipe();
-        if (woken && end_on_signal) {
-            signals_write_records();
-            return;
-        }
+        if (!woken) continue;
+        drain_wake_pipe();
+        signals_write_records();
+        loop_see_ends();
+        if (end_on_signal) return;
     }
 }

@@ -105,7 +105,7 @@ char *fetch_document_copy() {
     char *text = pKivoIoTGetPFCapabilityString();
     if (!text) return nullptr;
     char *copy = ::strdup(text);
-    if (copy) kivo_hand_over(AnswerKind::Document, copy, std::strlen(copy));
+    if (copy) kivo_hand_over_document(copy, std::strlen(copy));
     pKivoIoTMemFree(text);
     return copy;
 }
@@ -173,16 +173,16 @@ int kivo_unload() {
 int kivo_entry() {
     store_if_fits(kivoInfo.manufacturer, kUnknown);
     store_if_fits(kivoInfo.board_name, kUnknown);
-    kivo_query_apart();
+    kivo_query_in_helper();
     return gCapability ? 1 : 0;
 }
 
-void kivo_query_here() {
+void kivo_query_in_process() {
     if (kivo_load() == 1) {
         gCapability = kivo_get_capability();
         if (gCapability) {
             parse_capability(gCapability, kivoInfo);
-            kivo_hand_over(AnswerKind::Identity, &kivoInfo, sizeof kivoInfo);
+            kivo_hand_over_identity();
             debugprint("manufacturer = %s\n", kivoInfo.manufacturer.data());
             debugprint("board name = %s\n", kivoInfo.board_name.data());
             kivo_unload();

@@ -6,15 +6,18 @@
 
 #include <array>
 #include <cstddef>
-#include <cstdint>
 
 inline constexpr std::size_t kBoardFieldSize = 100;
 // Found through the loader's search path, never at a fixed place.
 inline constexpr const char *kKivoLibraryName = "libKivoIoT.so";
 // How long the helper may take for the whole query. A library that has not
-// answered by then is taken for a failing one; this stays well below a
-// service manager's start timeout (systemd's default is 90 s).
+// answered by then is taken for a failing one. The shipped units' start
+// timeouts exceed it, with the kill grace below and a pass.
 inline constexpr int kKivoDeadlineMs = 30000;
+// After the helper's group is sent SIGKILL at the deadline, how long felto
+// waits for the helper to go. One stuck in the kernel (a hung bus driver)
+// may outlast it; felto then goes on without it.
+inline constexpr int kKivoKillGraceMs = 1000;
 
 struct KivoInfo {
     std::array<char, kBoardFieldSize> board_name;
@@ -49,29 +52,22 @@ void get_manufacturer(char *out);
 void generate_kivo_jsonfile(const char *path);
 
 // ---------------------------------------------------------------------------
-// The query run apart (kivofunc_helper.cpp).
+// The query in a helper process (kivofunc_helper.cpp).
 
 // The deadline in force: kKivoDeadlineMs, shortened only by a test build.
 extern int gKivoDeadlineMs;
 
-// What the helper hands back through its answer pipe, each as a header and
-// then size bytes: the document as soon as it is copied (without its NUL),
-// the identity once it is read (a KivoInfo), and Done when the query has run
-// to its end. Both ends are the same program, so the layout is shared as is.
-enum class AnswerKind : std::uint32_t { Document = 1, Identity = 2, Done = 3 };
-struct AnswerHeader {
-    AnswerKind kind;
-    std::uint32_t reserved;
-    std::uint64_t size;
-};
-
 // In felto: runs the query in a helper and waits for it, with the deadline.
 // Keeps the document it handed over in gCapability and the identity in
-// kivoInfo; a helper that crashed, exited early or missed the deadline is
-// reported in one line, and what it handed over before that is kept.
-void kivo_query_apart();
-// In the helper: the query itself, in the library's order, its lines written
-// through debugprint, its findings handed over as they come.
-void kivo_query_here();
-// In the helper: writes one answer record; outside a helper it does nothing.
-void kivo_hand_over(AnswerKind kind, const void *data, std::size_t size);
+// kivoInfo, each only if it came whole; a helper that crashed, exited early,
+// missed the deadline or answered with bytes of no answer is reported in one
+// line.
+void kivo_query_in_helper();
+// The query itself, in the library's order, its lines written through
+// debugprint and its findings handed over as they come: what the helper runs.
+// Run in felto's own process (the tests do), it hands nothing over.
+void kivo_query_in_process();
+// In the helper: hands over the document as soon as it is copied, and the
+// identity once it is read; outside a helper they do nothing.
+void kivo_hand_over_document(const char *text, std::size_t size);
+void kivo_hand_over_identity();

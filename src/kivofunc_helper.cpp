@@ -1,37 +1,43 @@
-// The platform query, run apart: felto forks a short-lived helper (its own
-// code, no exec) that opens the hardware library, queries it, reads the
-// board identity with cJSON and closes both again, exactly as the query runs
-// in one process. The helper hands back what it found through a pipe, and
-// its diagnostic lines through a second one that is its stderr; felto reads
-// both against a deadline and reaps the helper.
+// The platform query in a helper process: felto forks a short-lived helper
+// (its own code, no exec) that opens the hardware library, queries it, reads
+// the board identity with cJSON and closes both again, exactly as the query
+// runs in one process. It hands back what it found through one pipe, and
+// its stdout and stderr lines through two more; felto reads them against a
+// deadline, ends the helper's process group and reaps the helper.
 //
 // Invariants kept here:
 // - felto's own process never runs the library's code or cJSON's, so no
-//   descriptor, thread, mapping, signal disposition or mask of theirs can
-//   reach felto or its child.
-// - felto never blocks on the helper: the pipes are read without blocking,
+//   descriptor, thread, mapping, timer, signal disposition or mask of theirs
+//   can reach felto or its child.
+// - The helper leads a process group of its own, so nothing the library
+//   sends to "its group" reaches felto. When the query ends (an answer, a
+//   crash, an exit or the deadline), felto sends that group SIGKILL while the
+//   unreaped helper proves its id (utils_process.cpp): nothing the library
+//   started outlives the query. Should felto die first, the helper's
+//   parent-death signal makes it end its group itself.
+// - The helper starts from a clean state: the signal mask and dispositions
+//   felto was started with, and none of felto's timers (they do not survive
+//   a fork, so nothing in the helper may assume one).
+// - felto never blocks on the helper: its pipes are read without blocking,
 //   and the wait has a deadline on the monotonic clock that signals can end
-//   early (SIGTERM and SIGINT keep felto's inherited action until the
-//   service installs its handlers, so by default they end felto here at
-//   once), never extend. A helper still there at the deadline is killed.
-// - The helper never outlives felto: the kernel kills it when felto dies
-//   (parent-death signal), and a felto already gone before the signal was
-//   set is caught by comparing the parent's pid.
-// - The helper is reaped here, before the SIGCHLD handler exists, so it is
-//   never taken for the supervised child.
-// - A helper that ends abnormally is reported in one line, always written
-//   (a crash of vendor code is for the administrator to see); whatever it
-//   handed over before that is kept.
+//   early, never extend. SIGTERM and SIGINT keep felto's inherited action
+//   until the service installs its handlers, so by default they end felto
+//   here at once, and the helper's group with it.
+// - Bytes from the helper never steer felto. The answer is read whole while
+//   the helper runs and judged once it is gone: the document only if all of
+//   it came, the identity only if complete and terminated; bytes that fit no
+//   answer make it none. Its lines go through felto's writer, which escapes
+//   control bytes; a line's own priority ("<3>") is kept, never above error.
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/prctl.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -42,141 +48,215 @@ int gKivoDeadlineMs = kKivoDeadlineMs;
 
 namespace {
 
-// After SIGKILL at the deadline, how long to wait for the helper to go. One
-// stuck in the kernel (a hung bus driver) may outlast it; felto then goes on.
-constexpr int kKillGraceMs = 1000;
-// Poll step while waiting without a pidfd.
-constexpr int kPollStepMs = 10;
-// A relayed line longer than this is passed on in pieces.
+// A relayed line longer than this is passed on in pieces, each a line.
 constexpr std::size_t kLineSize = 512;
 // The helper's status when felto was gone before the parent-death signal
-// was set, or its stderr could not be pointed at felto.
+// was set, or its streams could not be pointed at felto.
 constexpr int kHelperSetupFailed = 125;
 
-// In the helper: where the answer goes. -1 in felto, so that the query run
-// in-process (the tests do) hands nothing over.
-int gAnswerFd = -1;
-
-bool write_all(int fd, const void *data, std::size_t size) {
-    const char *p = static_cast<const char *>(data);
-    while (size > 0) {
-        ssize_t n = ::write(fd, p, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        p += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
+// The answer, in this order: the document's length (kNoDocument: none) and
+// its bytes, the identity (a KivoInfo), and the end mark. Both ends are the
+// same program, so the layout is shared as is.
+constexpr std::uint64_t kNoDocument = UINT64_MAX;
+constexpr std::uint64_t kEndMark = 0x646e652d6f76696bull;  // "kivo-end"
 
 // ---------------------------------------------------------------------------
 // The helper's side.
 
-[[noreturn]] void run_helper(pid_t felto, int answer_fd, int lines_fd) {
-    // PR_SET_PDEATHSIG fires when the thread that forked ends; felto has one.
-    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != felto) ::_exit(kHelperSetupFailed);
-    if (::dup2(lines_fd, STDERR_FILENO) < 0) ::_exit(kHelperSetupFailed);
-    ::close(lines_fd);
-    output_open_streams();  // debugprint now writes into the pipe to felto
-    gAnswerFd = answer_fd;
-    kivo_query_here();
-    kivo_hand_over(AnswerKind::Done, nullptr, 0);
-    // _exit: nothing of felto's (exit handlers, buffers) runs twice.
+// What of the answer is written next; the pipe is -1 outside a helper.
+enum class Next : unsigned char { Document, Identity, EndMark, Nothing };
+struct AnswerOut {
+    int fd;
+    Next next;
+};
+AnswerOut gAnswerOut = {-1, Next::Document};
+
+// The helper's own group, which its parent-death handler ends.
+volatile std::sig_atomic_t gOwnGroup = 0;
+
+void end_own_group(int) {
+    ::kill(-gOwnGroup, SIGKILL);
+}
+
+// A felto that stopped reading makes these fail; the query goes on.
+void put(const void *data, std::size_t size) {
+    write_all(gAnswerOut.fd, data, size, INT64_MAX);
+}
+
+void finish_answer() {
+    if (gAnswerOut.fd < 0) return;
+    kivo_hand_over_identity();
+    if (gAnswerOut.next != Next::EndMark) return;
+    put(&kEndMark, sizeof kEndMark);
+    gAnswerOut.next = Next::Nothing;
+}
+
+// felto dies: the helper's group goes with it. A real-time signal, which
+// neither felto nor a C library uses for anything else.
+int felto_gone_signal() { return SIGRTMAX; }
+
+[[noreturn]] void run_helper(pid_t felto, int answer_fd, int out_fd, int err_fd, sigset_t mask) {
+    ::setpgid(0, 0);
+    gOwnGroup = ::getpid();
+    struct sigaction on_gone = {};
+    on_gone.sa_handler = end_own_group;
+    ::sigaction(felto_gone_signal(), &on_gone, nullptr);
+    if (::prctl(PR_SET_PDEATHSIG, felto_gone_signal()) != 0 || ::getppid() != felto) ::_exit(kHelperSetupFailed);
+    if (::dup2(out_fd, STDOUT_FILENO) < 0 || ::dup2(err_fd, STDERR_FILENO) < 0) ::_exit(kHelperSetupFailed);
+    ::close(out_fd);
+    ::close(err_fd);
+    sigdelset(&mask, felto_gone_signal());
+    inherited_restore_signals(mask);
+    output_open_helper_streams();
+    gAnswerOut = {answer_fd, Next::Document};
+    kivo_query_in_process();
+    finish_answer();
+    // The library's stdio goes out before the helper ends; _exit, so that
+    // nothing of felto's (exit handlers) runs twice.
+    std::fflush(nullptr);
     ::_exit(0);
 }
 
 // ---------------------------------------------------------------------------
-// felto's side: the answer, read as it comes.
+// felto's side: the answer, read as it comes and judged once the helper is
+// gone.
 
-struct Answer {
-    AnswerHeader header;
-    std::size_t header_got;
-    char *payload;  // where the current record's bytes go
-    std::size_t payload_got;
-    char *document;  // heap, NUL-terminated, once whole
+enum class Part : unsigned char { Length, Document, Identity, EndMark, Finished };
+
+struct AnswerIn {
+    Part part;
+    std::size_t got;  // bytes of the current part
+    std::uint64_t length;
+    char *document;  // heap, length + 1 bytes
     KivoInfo identity;
-    bool has_identity;
-    bool done;
+    std::uint64_t end_mark;
+    bool malformed;  // bytes that fit no answer came: there is none
 };
 
-bool terminated_field(const std::array<char, kBoardFieldSize> &field) {
+bool terminated(const std::array<char, kBoardFieldSize> &field) {
     return std::memchr(field.data(), '\0', field.size()) != nullptr;
 }
 
-// Where the record just announced goes; false for a record felto does not know.
-bool start_record(Answer &a) {
-    a.payload_got = 0;
-    switch (a.header.kind) {
-    case AnswerKind::Document:
-        if (a.document || a.header.size >= SIZE_MAX) return false;
-        a.payload = static_cast<char *>(std::malloc(a.header.size + 1));
-        if (!a.payload) output_error("malloc()");
-        return a.payload != nullptr;
-    case AnswerKind::Identity:
-        a.payload = reinterpret_cast<char *>(&a.identity);
-        return a.header.size == sizeof a.identity;
-    case AnswerKind::Done:
-        a.payload = nullptr;
-        return a.header.size == 0;
-    }
-    return false;
-}
-
-void finish_record(Answer &a) {
-    switch (a.header.kind) {
-    case AnswerKind::Document:
-        a.payload[a.header.size] = '\0';
-        a.document = a.payload;
-        break;
-    case AnswerKind::Identity:
-        a.has_identity = terminated_field(a.identity.board_name) && terminated_field(a.identity.manufacturer);
-        break;
-    case AnswerKind::Done:
-        a.done = true;
+// Where the current part's bytes go, and how many it has.
+char *part_buffer(AnswerIn &a, std::size_t *size) {
+    switch (a.part) {
+    case Part::Length:
+        *size = sizeof a.length;
+        return reinterpret_cast<char *>(&a.length);
+    case Part::Document:
+        *size = static_cast<std::size_t>(a.length);
+        return a.document;
+    case Part::Identity:
+        *size = sizeof a.identity;
+        return reinterpret_cast<char *>(&a.identity);
+    case Part::EndMark:
+        *size = sizeof a.end_mark;
+        return reinterpret_cast<char *>(&a.end_mark);
+    case Part::Finished:
         break;
     }
-    a.payload = nullptr;
-    a.header_got = 0;
+    *size = 0;
+    return nullptr;
 }
 
-// Reads what the pipe holds now; false once it is closed or holds something
-// that is not an answer (then felto stops reading it).
-bool read_answer(int fd, Answer &a) {
+// The current part is whole: check it and go to the next.
+void next_part(AnswerIn &a) {
+    a.got = 0;
+    switch (a.part) {
+    case Part::Length:
+        if (a.length == kNoDocument) {
+            a.part = Part::Identity;
+            return;
+        }
+        a.document = a.length < SIZE_MAX ? static_cast<char *>(std::malloc(a.length + 1)) : nullptr;
+        if (!a.document) output_error("malloc()");
+        a.malformed = !a.document;
+        a.part = a.document ? Part::Document : Part::Finished;
+        return;
+    case Part::Document:
+        a.document[a.length] = '\0';
+        a.malformed = std::strlen(a.document) != a.length;
+        a.part = a.malformed ? Part::Finished : Part::Identity;
+        return;
+    case Part::Identity:
+        a.malformed = !terminated(a.identity.board_name) || !terminated(a.identity.manufacturer);
+        a.part = a.malformed ? Part::Finished : Part::EndMark;
+        return;
+    case Part::EndMark:
+        a.malformed = a.end_mark != kEndMark;
+        a.part = Part::Finished;
+        return;
+    case Part::Finished:
+        return;
+    }
+}
+
+// Reads what the pipe holds now; false once it is closed or failed. Bytes
+// after the end mark make the answer malformed; they are read all the same,
+// so that a writer is never left waiting.
+bool read_answer(int fd, AnswerIn &a) {
     for (;;) {
-        bool in_header = a.header_got < sizeof a.header;
-        char *into = in_header ? reinterpret_cast<char *>(&a.header) + a.header_got : a.payload + a.payload_got;
-        std::size_t want = in_header ? sizeof a.header - a.header_got : a.header.size - a.payload_got;
-        if (want > 0) {
-            ssize_t n = ::read(fd, into, want);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0 && errno == EAGAIN) return true;
-            if (n < 0) output_error("read()");
-            if (n <= 0) return false;
-            (in_header ? a.header_got : a.payload_got) += static_cast<std::size_t>(n);
-            if (static_cast<std::size_t>(n) < want) continue;
+        char spill[256];
+        std::size_t size = 0;
+        char *into = part_buffer(a, &size);
+        if (!into) {
+            into = spill;
+            size = sizeof spill;
+        } else if (a.got == size) {
+            next_part(a);
+            continue;
+        } else {
+            into += a.got;
+            size -= a.got;
         }
-        if (in_header) {
-            if (!start_record(a)) return false;
-            if (a.header.size > 0) continue;
-        }
-        finish_record(a);
+        ssize_t n = ::read(fd, into, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EAGAIN) return true;
+        if (n < 0) output_error("read()");
+        if (n <= 0) return false;
+        if (a.part == Part::Finished)
+            a.malformed = true;
+        else
+            a.got += static_cast<std::size_t>(n);
     }
 }
 
 // The helper's lines, passed on whole through felto's own writer.
 struct LineRelay {
+    OutputStream stream;
+    Severity usual;  // of a line without a priority of its own
     char text[kLineSize];
     std::size_t used;
+    bool continuing;  // the text continues a line passed on in part
+    Severity current;
 };
 
+// A line's own "<N>" priority, never above an error; the usual one without.
+Severity severity_of(const char *text, std::size_t len, Severity usual, std::size_t *prefix) {
+    *prefix = 0;
+    if (len < 3 || text[0] != '<' || text[1] < '0' || text[1] > '7' || text[2] != '>') return usual;
+    *prefix = 3;
+    int level = text[1] - '0';
+    return static_cast<Severity>(level < static_cast<int>(Severity::Error) ? static_cast<int>(Severity::Error) : level);
+}
+
+// Passes on the first len bytes, as one line.
 void pass_on(LineRelay &r, std::size_t len) {
-    output_write(OutputStream::Err, Severity::Debug, r.text, len);
+    std::size_t prefix = 0;
+    if (!r.continuing) r.current = severity_of(r.text, len, r.usual, &prefix);
+    bool whole = r.text[len - 1] == '\n';
+    char line[kLineSize + 1];
+    std::memcpy(line, r.text + prefix, len - prefix);
+    std::size_t line_len = len - prefix;
+    if (!whole) line[line_len++] = '\n';
+    output_write(r.stream, r.current, line, line_len);
+    r.continuing = !whole;
     std::memmove(r.text, r.text + len, r.used - len);
     r.used -= len;
 }
 
 // Reads what the pipe holds now and passes on every whole line; false once
-// the pipe is closed.
+// the pipe is closed or failed.
 bool relay_lines(int fd, LineRelay &r) {
     for (;;) {
         ssize_t n = ::read(fd, r.text + r.used, sizeof r.text - r.used);
@@ -191,162 +271,163 @@ bool relay_lines(int fd, LineRelay &r) {
     }
 }
 
-// ---------------------------------------------------------------------------
-// felto's side: the helper process.
-
 struct Helper {
-    pid_t pid = -1;
-    UniqueFd pidfd;  // -1 where the kernel has none: then the wait polls
+    GroupLeader leader = kNoLeader;
     UniqueFd answer;
-    UniqueFd lines;
-    Answer answer_read{};
-    LineRelay relay{};
-    int wait_status = 0;
+    UniqueFd out;
+    UniqueFd err;
+    AnswerIn answer_in{};
+    LineRelay out_lines{OutputStream::Out, Severity::Info, {}, 0, false, Severity::Info};
+    LineRelay err_lines{OutputStream::Err, Severity::Debug, {}, 0, false, Severity::Debug};
+    bool timed_out = false;
 };
 
-int open_pidfd(pid_t pid) {
-#ifdef SYS_pidfd_open
-    return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-#else
-    (void)pid;
-    return -1;
-#endif
-}
-
 void read_pipes(Helper &h) {
-    if (h.answer && !read_answer(h.answer.get(), h.answer_read)) h.answer.reset();
-    if (h.lines && !relay_lines(h.lines.get(), h.relay)) h.lines.reset();
+    if (h.answer && !read_answer(h.answer.get(), h.answer_in)) h.answer.reset();
+    if (h.out && !relay_lines(h.out.get(), h.out_lines)) h.out.reset();
+    if (h.err && !relay_lines(h.err.get(), h.err_lines)) h.err.reset();
 }
 
-// Running: still there (at a deadline). Failed: waitpid itself failed, so
-// the pid may no longer be the helper's and is left alone.
-enum class Reap { Ended, Running, Failed };
-
-Reap reap(Helper &h) {
-    pid_t got = ::waitpid(h.pid, &h.wait_status, WNOHANG);
-    if (got == h.pid) return Reap::Ended;
-    if (got == 0) return Reap::Running;
-    output_error("waitpid()");
-    return Reap::Failed;
-}
-
-// Reads the pipes until the helper has ended or the deadline has passed.
-// An ended helper's last words are read before this returns: they are all
-// in the pipes by then.
-Reap wait_for_helper(Helper &h, std::int64_t deadline_ms) {
+// Reads the pipes until the helper has ended or the deadline has passed;
+// true once it has ended.
+bool wait_for_helper(Helper &h, std::int64_t deadline_ms) {
     for (;;) {
-        Reap r = reap(h);
-        if (r != Reap::Running) {
-            read_pipes(h);
-            return r;
-        }
-        std::int64_t left = deadline_ms - monotonic_ms();
-        if (left <= 0) return Reap::Running;
-        struct pollfd p[3] = {{h.answer.get(), POLLIN, 0}, {h.lines.get(), POLLIN, 0}, {h.pidfd.get(), POLLIN, 0}};
-        int step = h.pidfd ? static_cast<int>(left) : static_cast<int>(left < kPollStepMs ? left : kPollStepMs);
-        if (::poll(p, 3, step) < 0 && errno != EINTR) {
-            output_error("poll()");
-            return Reap::Running;
-        }
+        struct pollfd p[3] = {{h.answer.get(), POLLIN, 0}, {h.out.get(), POLLIN, 0}, {h.err.get(), POLLIN, 0}};
+        int ended = leader_wait(h.leader, deadline_ms, p, 3);
         read_pipes(h);
+        if (ended < 0) output_error("waitid()");
+        if (ended != 0) return ended == 1;
+        if (monotonic_ms() >= deadline_ms) return false;
     }
 }
 
-// Kills a helper that missed its deadline and waits a short while for it.
-void end_helper(Helper &h) {
-    if (::kill(h.pid, SIGKILL) != 0) output_error("kill()");  // not reaped yet: the pid is still its
-    wait_for_helper(h, monotonic_ms() + kKillGraceMs);
-}
-
-// The one line for a helper that did not run the query to its end.
-void report(const Helper &h, Reap end) {
-    if (end == Reap::Failed) return;  // waitpid's failure is reported already
-    if (end == Reap::Running) {
-        int seconds = (gKivoDeadlineMs + 999) / 1000;
+// The one line for a helper that did not answer in full.
+void report(const Helper &h, bool ended) {
+    int status = h.leader.wait_status;
+    if (h.timed_out || !ended) {
         output_printf(OutputStream::Err, Severity::Warning, "%s failed: no answer within %d s\n", kKivoLibraryName,
-                      seconds);
-    } else if (WIFSIGNALED(h.wait_status)) {
-        int sig = WTERMSIG(h.wait_status);
+                      (gKivoDeadlineMs + 999) / 1000);
+    } else if (WIFSIGNALED(status)) {
+        int sig = WTERMSIG(status);
         const char *name = sigabbrev_np(sig);
         output_printf(OutputStream::Err, Severity::Warning, "%s failed: ended by signal %d (%s)\n", kKivoLibraryName,
                       sig, name ? name : "?");
-    } else if (!WIFEXITED(h.wait_status) || WEXITSTATUS(h.wait_status) != 0 || !h.answer_read.done) {
+    } else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         output_printf(OutputStream::Err, Severity::Warning, "%s failed: exited with status %d\n", kKivoLibraryName,
-                      WIFEXITED(h.wait_status) ? WEXITSTATUS(h.wait_status) : -1);
+                      WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+    } else if (h.answer_in.malformed) {
+        output_printf(OutputStream::Err, Severity::Warning, "%s failed: malformed answer\n", kKivoLibraryName);
+    } else if (h.answer_in.part != Part::Finished) {
+        output_printf(OutputStream::Err, Severity::Warning, "%s failed: exited with status 0\n", kKivoLibraryName);
     }
 }
 
-// Makes the two pipes; felto's ends read without blocking, the helper's
-// write ends block (a document may be many times a pipe's size).
-bool open_pipes(int answer[2], int lines[2]) {
-    if (::pipe2(answer, O_CLOEXEC) != 0) {
-        output_error("pipe2()");
+// A query that could not start is the library's matter, told in its own
+// words like the library's other lines, never as a failed launch.
+void not_queried(const char *call) {
+    debugprint("%s not queried: %s: %s\n", kKivoLibraryName, call, strerrordesc_np(errno));
+}
+
+// Three pipes, felto's ends read without blocking; the helper's write ends
+// block (a document may be many times a pipe's size).
+bool open_pipes(int fds[3][2]) {
+    for (int i = 0; i < 3; ++i) {
+        if (::pipe2(fds[i], O_CLOEXEC) == 0) {
+            ::fcntl(fds[i][0], F_SETFL, O_NONBLOCK);
+            continue;
+        }
+        not_queried("pipe2()");
+        for (int j = 0; j < i; ++j) {
+            ::close(fds[j][0]);
+            ::close(fds[j][1]);
+        }
         return false;
     }
-    if (::pipe2(lines, O_CLOEXEC) != 0) {
-        output_error("pipe2()");
-        ::close(answer[0]);
-        ::close(answer[1]);
-        return false;
-    }
-    ::fcntl(answer[0], F_SETFL, O_NONBLOCK);
-    ::fcntl(lines[0], F_SETFL, O_NONBLOCK);
     return true;
 }
 
-// Forks the helper and waits for it; a helper that cannot be started is
-// reported as the failed call it is.
+// Forks the helper, waits for it, ends its group and reaps it.
 void run_and_wait(Helper &h) {
-    int answer[2], lines[2];
-    if (!open_pipes(answer, lines)) return;
+    int fds[3][2];
+    if (!open_pipes(fds)) return;
     pid_t felto = ::getpid();
     std::int64_t deadline = monotonic_ms() + gKivoDeadlineMs;
+    // No handler of felto's may run in the helper before its signals are
+    // put back as felto was started with them.
+    sigset_t all, old;
+    sigfillset(&all);
+    ::sigprocmask(SIG_BLOCK, &all, &old);
     pid_t pid = ::fork();
     if (pid == 0) {
-        ::close(answer[0]);
-        ::close(lines[0]);
-        run_helper(felto, answer[1], lines[1]);
+        for (auto &pipe : fds) ::close(pipe[0]);
+        run_helper(felto, fds[0][1], fds[1][1], fds[2][1], inherited_mask_or(old));
     }
-    ::close(answer[1]);
-    ::close(lines[1]);
-    h.answer.reset(answer[0]);
-    h.lines.reset(lines[0]);
+    int saved = errno;
+    ::sigprocmask(SIG_SETMASK, &old, nullptr);
+    for (auto &pipe : fds) ::close(pipe[1]);
+    h.answer.reset(fds[0][0]);
+    h.out.reset(fds[1][0]);
+    h.err.reset(fds[2][0]);
     if (pid < 0) {
-        output_error("fork()");
+        errno = saved;
+        not_queried("fork()");
         return;
     }
-    h.pid = pid;
-    h.pidfd.reset(open_pidfd(pid));
-    Reap end = wait_for_helper(h, deadline);
-    if (end == Reap::Running) end_helper(h);
-    // Whatever came of it, the lines it wrote come first, then the verdict.
+    ::setpgid(pid, pid);  // as the helper does itself: its group exists before any signal to it
+    leader_follow(h.leader, static_cast<int>(pid));
+    bool ended = wait_for_helper(h, deadline);
+    if (!ended) {
+        h.timed_out = true;
+        if (leader_signal_group(h.leader, SIGKILL) != 0) output_error("kill()");
+        ended = wait_for_helper(h, monotonic_ms() + kKivoKillGraceMs);
+    }
+    // Whatever the library started is ended with the query.
+    if (ended && leader_signal_group(h.leader, SIGKILL) != 0) output_error("kill()");
     read_pipes(h);
-    if (h.relay.used > 0) pass_on(h.relay, h.relay.used);
-    report(h, end);
+    if (ended) leader_reap(h.leader);
+    // The lines it wrote come first, then the verdict.
+    if (h.out_lines.used > 0) pass_on(h.out_lines, h.out_lines.used);
+    if (h.err_lines.used > 0) pass_on(h.err_lines, h.err_lines.used);
+    report(h, ended);
+    leader_forget(h.leader);
 }
 
 }  // namespace
 
-void kivo_hand_over(AnswerKind kind, const void *data, std::size_t size) {
-    if (gAnswerFd < 0) return;
-    AnswerHeader header = {kind, 0, size};
-    // A felto that stopped reading makes these fail; the query goes on.
-    if (write_all(gAnswerFd, &header, sizeof header) && size > 0) write_all(gAnswerFd, data, size);
+void kivo_hand_over_document(const char *text, std::size_t size) {
+    if (gAnswerOut.fd < 0 || gAnswerOut.next != Next::Document) return;
+    std::uint64_t length = size;
+    put(&length, sizeof length);
+    put(text, size);
+    gAnswerOut.next = Next::Identity;
 }
 
-void kivo_query_apart() {
+void kivo_hand_over_identity() {
+    if (gAnswerOut.fd < 0) return;
+    if (gAnswerOut.next == Next::Document) {
+        put(&kNoDocument, sizeof kNoDocument);
+        gAnswerOut.next = Next::Identity;
+    }
+    if (gAnswerOut.next != Next::Identity) return;
+    put(&kivoInfo, sizeof kivoInfo);
+    gAnswerOut.next = Next::EndMark;
+}
+
+void kivo_query_in_helper() {
     // The helper's status must come to this wait, not be discarded by an
     // inherited SIGCHLD disposition of "ignore"; the inherited one is
-    // restored afterwards (the child gets it from what was captured at
-    // start-up anyway).
+    // restored afterwards.
     struct sigaction by_default = {}, inherited = {};
     by_default.sa_handler = SIG_DFL;
     ::sigaction(SIGCHLD, &by_default, &inherited);
     Helper h;
     run_and_wait(h);
     ::sigaction(SIGCHLD, &inherited, nullptr);
-    Answer &a = h.answer_read;
-    if (a.payload && a.header.kind == AnswerKind::Document) std::free(a.payload);  // cut short
-    gCapability = a.document;
-    if (a.has_identity) kivoInfo = a.identity;
+    AnswerIn &a = h.answer_in;
+    bool document_whole = !a.malformed && a.document && a.part > Part::Document;
+    if (document_whole)
+        gCapability = a.document;
+    else
+        std::free(a.document);
+    if (!a.malformed && a.part > Part::Identity) kivoInfo = a.identity;
 }

@@ -4,7 +4,7 @@
 #include "utils.h"
 
 #ifndef FELTO_PASS_MS
-#define FELTO_PASS_MS 1000
+#define FELTO_PASS_MS kPassMilliseconds
 #endif
 #ifndef FELTO_KIVO_DEADLINE_MS
 #define FELTO_KIVO_DEADLINE_MS kKivoDeadlineMs
@@ -15,7 +15,7 @@ int main(int argc, char **argv) {
     prepare_process_state();
     notify_setup();
 
-    get_module_path(gModulePath.data());
+    if (const char *why = get_module_path(gModulePath.data())) stop_without_folder(why);
     load_config();
     debugprint("%s v%s\n", gProjectName.data(), gProjectVer.data());
     show_config_var();

@@ -20,6 +20,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -32,35 +33,12 @@ namespace {
 constexpr std::size_t kLongPathSize = 4096;
 // How long a write to a device or FIFO may wait for room before it fails.
 constexpr int kSpecialWriteMilliseconds = 1000;
-// Temporary files are named ".<name>.tmp.<pid>.<n>" beside the target.
+// Temporary files are named ".<name>.tmp.<pid>.<random>" beside the target.
 constexpr const char *kTempInfix = ".tmp.";
 // The mode argument that asks a write to keep the file's own mode.
 constexpr mode_t kKeepMode = static_cast<mode_t>(-1);
 
 enum class WriteResult { Done, Failed, FolderRefused };
-
-// Writes all of data, waiting for room on a non-blocking descriptor until the
-// deadline; a descriptor that never blocks simply writes.
-bool write_all(int fd, const char *data, std::size_t len, std::int64_t deadline_ms) {
-    while (len > 0) {
-        ssize_t n = ::write(fd, data, len);
-        if (n > 0) {
-            data += n;
-            len -= static_cast<std::size_t>(n);
-            continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return false;
-        std::int64_t left = deadline_ms - monotonic_ms();
-        if (left <= 0) {
-            errno = ETIMEDOUT;
-            return false;
-        }
-        struct pollfd p = {fd, POLLOUT, 0};
-        ::poll(&p, 1, static_cast<int>(left));
-    }
-    return true;
-}
 
 bool write_text_and_newline(int fd, const char *text, std::int64_t deadline_ms) {
     return write_all(fd, text, std::strlen(text), deadline_ms) && write_all(fd, "\n", 1, deadline_ms);
@@ -105,7 +83,7 @@ int open_folder_of(int fd, const struct stat &opened, char *where, std::size_t s
     return folder.release();
 }
 
-// The pid in a temporary name ".<base>.tmp.<pid>.<n>", or 0 when the name
+// The pid in a temporary name ".<base>.tmp.<pid>.<random>", or 0 when the name
 // is not one of ours for this base.
 long long temp_owner(const char *entry, const char *base) {
     std::size_t base_len = std::strlen(base);
@@ -129,42 +107,105 @@ void remove_stale_temps(int folder, const char *base) {
     });
 }
 
-// Creates a new, hidden temporary file beside base in folder with the
-// permissions a plain create would give (0666 less the umask).
-int create_temp_in(int folder, const char *base, char *tmp, std::size_t size) {
+// A name nobody can guess, ".<base>.tmp.<pid>.<16 hex digits>": the pid lets
+// a later dump find a file whose writer died, the random part keeps another
+// user from taking the name first in a shared folder.
+bool random_temp_name(char *tmp, std::size_t size, const char *base) {
+    std::uint64_t bits = 0;
+    if (::getrandom(&bits, sizeof bits, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bits)) {
+        // No entropy yet (early boot): the clock's nanoseconds, which no
+        // other user can read back in time to take the name.
+        struct timespec ts;
+        ::clock_gettime(CLOCK_MONOTONIC, &ts);
+        bits = (static_cast<std::uint64_t>(ts.tv_sec) << 32) ^ static_cast<std::uint64_t>(ts.tv_nsec) ^
+               (bits * 0x9e3779b97f4a7c15ull);
+    }
+    int n = std::snprintf(tmp, size, ".%s%s%d.%016llx", base, kTempInfix, static_cast<int>(::getpid()),
+                          static_cast<unsigned long long>(bits));
+    if (n < 0 || static_cast<std::size_t>(n) >= size) {
+        errno = ENAMETOOLONG;
+        return false;
+    }
+    return true;
+}
+
+// Opens a new temporary file for base in folder: unnamed (O_TMPFILE) where
+// the file system allows, so that nothing shows until it is whole and a
+// felto killed meanwhile leaves nothing; else under a random name, created
+// exclusively (*named is then set, and tmp holds the name).
+int open_temp(int folder, const char *base, char *tmp, std::size_t size, bool *named) {
+    *named = false;
+    int fd = file_calls::openat(folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)) return fd;
     for (unsigned attempt = 0; attempt < 100; ++attempt) {
-        int n = std::snprintf(tmp, size, ".%s%s%d.%u", base, kTempInfix, static_cast<int>(::getpid()), attempt);
-        if (n < 0 || static_cast<std::size_t>(n) >= size) {
-            errno = ENAMETOOLONG;
-            return -1;
-        }
-        int fd = ::openat(folder, tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (!random_temp_name(tmp, size, base)) return -1;
+        fd = file_calls::openat(folder, tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd >= 0) *named = true;
         if (fd >= 0 || errno != EEXIST) return fd;
     }
     return -1;
 }
 
+// Gives the unnamed file open on fd a random name in folder (through /proc,
+// as an unprivileged process must), never taking a name that exists.
+bool name_temp(int fd, int folder, const char *base, char *tmp, std::size_t size) {
+    char proc[32];
+    std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+    for (unsigned attempt = 0; attempt < 100; ++attempt) {
+        if (!random_temp_name(tmp, size, base)) return false;
+        if (::linkat(AT_FDCWD, proc, folder, tmp, AT_SYMLINK_FOLLOW) == 0) return true;
+        if (errno != EEXIST) return false;
+    }
+    return false;
+}
+
+// Holds SIGINT and SIGTERM for the life of a temporary file: at start-up
+// their default action ends felto, which must not leave the file behind.
+// Whatever came meanwhile acts the moment the file is renamed or removed.
+class StopSignalsHeld {
+public:
+    StopSignalsHeld() {
+        sigset_t stop;
+        sigemptyset(&stop);
+        sigaddset(&stop, SIGINT);
+        sigaddset(&stop, SIGTERM);
+        ::sigprocmask(SIG_BLOCK, &stop, &old_);
+    }
+    ~StopSignalsHeld() { ::sigprocmask(SIG_SETMASK, &old_, nullptr); }
+    StopSignalsHeld(const StopSignalsHeld &) = delete;
+    StopSignalsHeld &operator=(const StopSignalsHeld &) = delete;
+
+private:
+    sigset_t old_;
+};
+
 // A temporary file, given the old file's owner and the mode, flushed and
 // renamed over name: a reader sees the old file or the new one, never a part.
 // Where the owner cannot be kept the caller writes in place instead.
 WriteResult replace_atomically(int folder, const char *name, const struct stat &old, mode_t mode, const char *text) {
+    StopSignalsHeld held;  // released last, once no temporary file is left
     char tmp[kLongPathSize];
-    UniqueFd fd(create_temp_in(folder, name, tmp, sizeof tmp));
+    bool named = false;
+    UniqueFd fd(open_temp(folder, name, tmp, sizeof tmp, &named));
     if (!fd) return errno == EACCES || errno == EPERM ? WriteResult::FolderRefused : WriteResult::Failed;
+    auto discard = [&] {
+        if (named) ::unlinkat(folder, tmp, 0);
+    };
     // Giving a file its own owner back needs no privilege; another's needs
     // root, and without it the file is written in place instead.
     if (file_calls::fchown(fd.get(), old.st_uid, old.st_gid) != 0) {
         fd.reset();
-        ::unlinkat(folder, tmp, 0);
+        discard();
         return WriteResult::FolderRefused;
     }
     bool ok = file_calls::fchmod(fd.get(), mode == kKeepMode ? old.st_mode & 07777 : mode) == 0;
     // A regular file never makes a writer wait for a peer; no deadline needed.
     ok = ok && write_text_and_newline(fd.get(), text, INT64_MAX) && file_calls::fsync(fd.get()) == 0;
+    if (ok && !named) ok = named = name_temp(fd.get(), folder, name, tmp, sizeof tmp);
     ok = (fd.reset() == 0) && ok;
     // A name that no longer leads to the file felto opened is not replaced.
     if (!ok || !name_leads_to(folder, name, old) || ::renameat(folder, tmp, folder, name) != 0) {
-        ::unlinkat(folder, tmp, 0);
+        discard();
         return WriteResult::Failed;
     }
     // The folder's own entry must reach the disk too, or a power cut could
@@ -228,6 +269,9 @@ int write_file(const char *path, const char *text, mode_t mode) {
 // link its own that fail on demand.
 namespace file_calls {
 __attribute__((weak)) int open(const char *path, int flags, mode_t mode) { return ::open(path, flags, mode); }
+__attribute__((weak)) int openat(int folder, const char *name, int flags, mode_t mode) {
+    return ::openat(folder, name, flags, mode);
+}
 __attribute__((weak)) int fstat(int fd, struct stat *st) { return ::fstat(fd, st); }
 __attribute__((weak)) int fstatat(int folder, const char *name, struct stat *st, int flags) {
     return ::fstatat(folder, name, st, flags);
@@ -253,19 +297,26 @@ std::int64_t monotonic_ms() {
     return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
-void get_module_path(char *out) {
+const char *get_module_path(char *out) {
     std::memset(out, 0, kPathMax);
-    char exe[kPathMax + 1] = {};
-    // A target of 260 bytes or more does not fit the path limit; taking a cut
-    // prefix of it could name some other, existing folder.
-    ssize_t n = ::readlink("/proc/self/exe", exe, kPathMax);
-    if (n <= 0 || static_cast<std::size_t>(n) >= kPathMax) return;
-    if (!is_file_exist(exe)) return;
-    char *slash = std::strrchr(exe, '/');
-    if (!slash) return;
+    // Read whole, whatever its length: a cut path could name some other,
+    // existing folder.
+    char exe[kLongPathSize + 1] = {};
+    ssize_t n = ::readlink("/proc/self/exe", exe, kLongPathSize);
+    if (n < 0) {
+        static char why[96];
+        std::snprintf(why, sizeof why, "readlink(/proc/self/exe): %s", strerrordesc_np(errno));
+        return why;
+    }
+    if (static_cast<std::size_t>(n) >= kLongPathSize) return "its path is too long to read";
+    if (!is_file_exist(exe)) return "the executable was removed";
+    const char *slash = std::strrchr(exe, '/');
+    if (!slash) return "its path is not absolute";
     std::size_t len = static_cast<std::size_t>(slash - exe);
+    if (len >= kPathMax) return "its path is longer than 259 bytes";
     std::memcpy(out, exe, len);
     out[len] = '\0';
+    return nullptr;
 }
 
 void str_combine_path_file(char *out, const char *dir, const char *name) {

@@ -17,6 +17,13 @@
 // written later, so lines keep the order they were made in, across both
 // streams.
 //
+// Invariant: bytes from outside never steer the stream. Board names,
+// configuration values and the hardware library's own lines reach the log
+// inside felto's lines; every control byte of a line but its final line feed
+// is written as "\xNN", so no text can end a line early, forge a journal
+// priority at the start of the next, or reach a terminal as a control
+// sequence.
+//
 // What remains possible: a terminal takes a write in pieces as it finds room,
 // and reports room when a few hundred bytes are free. A longer line, or one
 // that meets the child's own writes filling the terminal between the poll and
@@ -44,6 +51,9 @@ namespace {
 
 // One formatted message; the longest of felto's is about 270 bytes.
 constexpr std::size_t kMessageSize = 512;
+// A line as it goes out: its priority prefix, and a message whose every
+// byte may have become a four-byte escape.
+constexpr std::size_t kLineBufferSize = 4 + 4 * kMessageSize;
 // How long one line may take once its stream had room for it.
 constexpr long kLineDeadlineMilliseconds = 100;
 // After the deadline the timer fires again at this interval, in case its
@@ -51,8 +61,10 @@ constexpr long kLineDeadlineMilliseconds = 100;
 constexpr long kTimerRepeatMilliseconds = 10;
 
 enum class SinkKind : unsigned char {
-    Stream,  // write(2), bounded by the line timer
+    Timed,   // write(2), polled for room and bounded by the line timer
     Socket,  // send(2) with MSG_DONTWAIT
+    Helper,  // a pipe to felto from its library helper: written whole, waiting
+             // for felto to read (felto's deadline bounds the helper)
     Closed,  // the stream was not open when felto started: nothing is written
 };
 
@@ -64,8 +76,8 @@ struct Sink {
     unsigned long lost;  // lines refused since the last report
 };
 
-Sink gSinks[2] = {{STDOUT_FILENO, SinkKind::Stream, false, false, 0},
-                  {STDERR_FILENO, SinkKind::Stream, false, false, 0}};
+Sink gSinks[2] = {{STDOUT_FILENO, SinkKind::Timed, false, false, 0},
+                  {STDERR_FILENO, SinkKind::Timed, false, false, 0}};
 
 Sink &sink_of(OutputStream stream) {
     return gSinks[stream == OutputStream::Out ? 0 : 1];
@@ -82,7 +94,7 @@ bool gHaveLineTimer = false;
 
 void interrupt_write(int) {}
 
-void report_error(const char *what, int err);
+void report_error(const char *what, int err, Severity severity = Severity::Warning);
 
 void create_line_timer() {
     if (gHaveLineTimer) return;
@@ -152,9 +164,10 @@ ssize_t write_once(const Sink &s, const char *data, std::size_t len) {
 // once; once part of a line is written, the rest may wait for room until the
 // deadline.
 std::size_t write_by_deadline(const Sink &s, const char *data, std::size_t len) {
-    if (s.kind == SinkKind::Stream && !has_room(s.fd, 0)) return 0;
+    if (s.kind == SinkKind::Helper) return write_all(s.fd, data, len, INT64_MAX) ? len : 0;
+    if (s.kind == SinkKind::Timed && !has_room(s.fd, 0)) return 0;
     std::int64_t deadline = monotonic_ms() + kLineDeadlineMilliseconds;
-    bool timed = s.kind == SinkKind::Stream && arm_line_timer();
+    bool timed = s.kind == SinkKind::Timed && arm_line_timer();
     std::size_t done = 0;
     for (;;) {
         ssize_t n = write_once(s, data + done, len - done);
@@ -244,29 +257,45 @@ int examine_descriptor(int fd, Sink *s) {
 }
 
 // In the journal a line may start with a kernel-style priority, "<4>", which
-// journald strips and stores as the line's priority. Elsewhere lines stay as
-// they are.
-void with_priority(const Sink &s, Severity severity, char *buf, std::size_t size, const char *&text,
-                   std::size_t &len) {
-    if (!s.journal || len + 3 > size) return;
-    buf[0] = '<';
-    buf[1] = static_cast<char>('0' + static_cast<int>(severity));
-    buf[2] = '>';
-    std::memcpy(buf + 3, text, len);
-    text = buf;
-    len += 3;
+// journald strips and stores as the line's priority. Elsewhere lines go
+// without it.
+std::size_t priority_prefix(const Sink &s, Severity severity, char *out) {
+    if (!s.journal) return 0;
+    out[0] = '<';
+    out[1] = static_cast<char>('0' + static_cast<int>(severity));
+    out[2] = '>';
+    return 3;
 }
 
 // "what: <error text>" on stderr, as perror writes it.
-void report_error(const char *what, int err) {
+void report_error(const char *what, int err, Severity severity) {
     const char *text = strerrordesc_np(err);
     if (text)
-        output_printf(OutputStream::Err, Severity::Warning, "%s: %s\n", what, text);
+        output_printf(OutputStream::Err, severity, "%s: %s\n", what, text);
     else
-        output_printf(OutputStream::Err, Severity::Warning, "%s: Unknown error %d\n", what, err);
+        output_printf(OutputStream::Err, severity, "%s: Unknown error %d\n", what, err);
 }
 
 }  // namespace
+
+std::size_t neutralise_controls(char *out, std::size_t size, const char *text, std::size_t len) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::size_t used = 0;
+    for (std::size_t i = 0; i < len; ++i) {
+        auto byte = static_cast<unsigned char>(text[i]);
+        if (byte >= 0x20 && byte != 0x7f) {
+            if (used + 1 > size) break;
+            out[used++] = static_cast<char>(byte);
+            continue;
+        }
+        if (used + 4 > size) break;
+        out[used++] = '\\';
+        out[used++] = 'x';
+        out[used++] = kHex[byte >> 4];
+        out[used++] = kHex[byte & 0xf];
+    }
+    return used;
+}
 
 void output_open_streams() {
     static bool first = true;
@@ -275,7 +304,7 @@ void output_open_streams() {
     int failed[3] = {};
     for (int fd = STDOUT_FILENO; fd <= STDERR_FILENO; ++fd) {
         Sink &s = gSinks[fd - STDOUT_FILENO];
-        s = {fd, SinkKind::Stream, false, false, 0};
+        s = {fd, SinkKind::Timed, false, false, 0};
         failed[fd] = examine_descriptor(fd, &s);
     }
     // Standard input is never read, but must not be reused either.
@@ -289,11 +318,28 @@ void output_open_streams() {
     }
 }
 
+// The helper's streams are pipes that felto reads and relays: felto's timer
+// did not survive the fork (nothing may assume it), none is made, and every
+// line carries its priority prefix, which felto's relay reads back.
+void output_open_helper_streams() {
+    gHaveLineTimer = false;
+    for (int fd = STDOUT_FILENO; fd <= STDERR_FILENO; ++fd)
+        gSinks[fd - STDOUT_FILENO] = {fd, SinkKind::Helper, true, false, 0};
+}
+
 void output_write(OutputStream stream, Severity severity, const char *text, std::size_t len) {
     Sink &s = sink_of(stream);
     if (!text || len == 0 || s.kind == SinkKind::Closed) return;
-    char prefixed[kMessageSize + 4];
-    with_priority(s, severity, prefixed, sizeof prefixed, text, len);
+    // Every line is made safe here, whatever it carries (a board name, a
+    // configuration value, a library's own line): only its final line feed
+    // stays a control character.
+    bool ends_line = text[len - 1] == '\n';
+    char line[kLineBufferSize];
+    std::size_t used = priority_prefix(s, severity, line);
+    used += neutralise_controls(line + used, sizeof line - used - 1, text, ends_line ? len - 1 : len);
+    if (ends_line) line[used++] = '\n';
+    text = line;
+    len = used;
     // The report of earlier losses goes first; without it, this line would
     // stand where the gap is, so it is lost too.
     if (s.lost > 0 && !report_loss(s)) {
@@ -323,9 +369,9 @@ void output_printf(OutputStream stream, Severity severity, const char *fmt, ...)
     va_end(ap);
 }
 
-void output_error(const char *what) {
+void output_error(const char *what, Severity severity) {
     int err = errno;
-    report_error(what, err);
+    report_error(what, err, severity);
     errno = err;
 }
 
@@ -334,10 +380,12 @@ void output_error(const char *what) {
 void output_write_from_child(const char *text, std::size_t len) {
     const Sink &s = gSinks[1];
     if (s.kind == SinkKind::Closed) return;
-    char prefixed[kMessageSize + 4];
-    with_priority(s, Severity::Warning, prefixed, sizeof prefixed, text, len);
-    if (s.kind == SinkKind::Stream && !has_room(s.fd, 0)) return;
-    [[maybe_unused]] ssize_t ignored = write_once(s, text, len);
+    char line[kMessageSize + 4];
+    std::size_t used = priority_prefix(s, Severity::Warning, line);
+    if (len > sizeof line - used) len = sizeof line - used;
+    std::memcpy(line + used, text, len);
+    if (s.kind == SinkKind::Timed && !has_room(s.fd, 0)) return;
+    [[maybe_unused]] ssize_t ignored = write_once(s, line, used + len);
 }
 
 void debugprint(const char *fmt, ...) {

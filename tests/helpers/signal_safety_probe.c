@@ -32,11 +32,14 @@ extern void __libc_free(void *);
 static int watching; /* this image is felto's */
 static int forked;   /* this is felto's child, before its exec */
 static pid_t (*real_fork)(void);
+static int (*real_setpgid)(pid_t, pid_t);
 
 __attribute__((constructor)) static void start(void) {
     watching = strcmp(program_invocation_short_name, "felto") == 0;
     void *symbol = dlsym(RTLD_NEXT, "fork");
     memcpy(&real_fork, &symbol, sizeof real_fork);
+    symbol = dlsym(RTLD_NEXT, "setpgid");
+    memcpy(&real_setpgid, &symbol, sizeof real_setpgid);
 }
 
 /* Whether felto's three signals are all blocked now. */
@@ -46,17 +49,23 @@ static int felto_signals_blocked(void) {
            sigismember(&now, SIGTERM) == 1 && sigismember(&now, SIGCHLD) == 1;
 }
 
-/* The child felto forks stays in felto's image until its exec: whatever its
+/* A child felto forks stays in felto's image until its exec: whatever its
  * mask (felto restores the inherited one before the exec), every call there
- * must be async-signal-safe too. felto forks it with its three signals
- * blocked. Its other fork, the helper that queries the hardware library and
- * never execs, is made with them unblocked, by a single thread, and may call
- * anything. */
+ * must be async-signal-safe too. felto forks with its three signals blocked.
+ * Its helper that queries the hardware library never execs: it first makes
+ * a process group of its own (setpgid below), and from there only the
+ * general rule holds, until it has put back the mask felto was started with;
+ * after that the library's code may call anything. */
 pid_t fork(void) {
-    int launch = felto_signals_blocked();
+    int blocked = felto_signals_blocked();
     pid_t pid = real_fork();
-    if (pid == 0 && launch) forked = 1;
+    if (pid == 0 && blocked) forked = 1;
     return pid;
+}
+
+int setpgid(pid_t pid, pid_t group) {
+    if (forked && pid == 0 && group == 0) forked = 0;
+    return real_setpgid(pid, group);
 }
 
 static size_t append_text(char *out, size_t pos, size_t size, const char *text) {

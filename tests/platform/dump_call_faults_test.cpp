@@ -30,7 +30,7 @@ using namespace felto_test;
 
 namespace {
 
-enum class Call { None, Open, Fstat, Fstatat, Readlink, Fchmod, FsyncFolder };
+enum class Call { None, Open, OpenUnnamed, Fstat, Fstatat, Readlink, Fchmod, FsyncFolder };
 
 // The call that fails: its nth use since the arming (0: every use), with error.
 struct Injection {
@@ -62,6 +62,10 @@ bool is_folder(int fd) {
 
 namespace file_calls {
 int open(const char *path, int flags, mode_t mode) { return fails(Call::Open) ? -1 : ::open(path, flags, mode); }
+int openat(int folder, const char *name, int flags, mode_t mode) {
+    if ((flags & O_TMPFILE) == O_TMPFILE && fails(Call::OpenUnnamed)) return -1;
+    return ::openat(folder, name, flags, mode);
+}
 int fstat(int fd, struct stat *st) { return fails(Call::Fstat) ? -1 : ::fstat(fd, st); }
 int fstatat(int folder, const char *name, struct stat *st, int flags) {
     if (gSwap && ++gChecks == gSwapAt) gSwap();
@@ -182,6 +186,36 @@ const CallFault kCallFaults[] = {
 
 INSTANTIATE_TEST_SUITE_P(Calls, DumpCallFault, testing::ValuesIn(kCallFaults),
                          [](const testing::TestParamInfo<CallFault> &i) { return std::string(i.param.label); });
+
+// Another user may take any name in a shared folder before felto does. The
+// temporary file is unnamed where the file system allows; elsewhere its name
+// is random: names made of felto's pid and a count, all taken already, stop
+// neither.
+class DumpTemporaryName : public DumpFixture, public testing::WithParamInterface<bool> {};
+
+TEST_P(DumpTemporaryName, NamesTakenBeforehandNeverStopTheDump) {
+    const bool unnamed_allowed = GetParam();
+    write_file(kivo, "old\n", 0644);
+    for (int n = 0; n < 100; ++n)
+        write_file(dir.file(".kivo.json.tmp." + std::to_string(::getpid()) + "." + std::to_string(n)), "taken", 0600);
+    const std::vector<std::string> before = names_in(dir.path());
+    gCapability = ::strdup(kDocument);
+    if (!unnamed_allowed) gInjection = {Call::OpenUnnamed, 0, EOPNOTSUPP};
+    gUses = 0;
+    std::string reported = capture_output([&] { generate_kivo_jsonfile(kivo.c_str()); }).err;
+    gInjection = {};
+
+    EXPECT_EQ(reported, write_line(kivo, true) + "\n");
+    EXPECT_EQ(read_file(kivo), std::string(kDocument) + "\n");
+    EXPECT_EQ(names_in(dir.path()), before) << "a name left behind, or a taken one removed";
+    if (!unnamed_allowed) {
+        EXPECT_EQ(gUses, 1);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(FileSystems, DumpTemporaryName, testing::Bool(), [](const testing::TestParamInfo<bool> &i) {
+    return i.param ? std::string("UnnamedFilesAllowed") : std::string("WithoutUnnamedFiles");
+});
 
 // Between felto's open of kivo.json and its rename, the name is swapped for
 // a link to a file that only root may read: just before felto checks where

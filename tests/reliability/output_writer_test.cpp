@@ -270,4 +270,51 @@ TEST(OutputWriter, PriorityPrefixOnlyWhenTheStreamIsTheJournal) {
     }
 }
 
+// Whatever a line carries from outside (a board name, a configuration value,
+// a library's own line), only its final line feed reaches the stream as a
+// control character: nothing can start a line of its own, forge the
+// journal's priority for it, or reach a terminal as a control sequence.
+TEST(OutputWriter, ControlBytesInsideALineAreEscaped) {
+    TempDir dir;
+    struct Case {
+        const char *what;
+        std::string text;
+        const char *expected;
+    };
+    const Case cases[] = {
+        {"a forged line with a priority", "board name = KX\n<0>READY=1\n", "<7>board name = KX\\x0a<0>READY=1\n"},
+        {"terminal controls and a tab", std::string("a\x1b[2J\tb\r\x7f\0c\n", 12),
+         "<7>a\\x1b[2J\\x09b\\x0d\\x7f\\x00c\n"},
+        {"UTF-8 stays", "Größe\n", "<7>Größe\n"},
+        {"no final line feed", "cut\x01", "<7>cut\\x01"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string path = dir.file("controls");
+        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0);
+        struct stat st;
+        ASSERT_EQ(::fstat(fd, &st), 0);
+        std::string named = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+        ::setenv("JOURNAL_STREAM", named.c_str(), 1);
+        {
+            StderrIs err(fd);
+            output_write(OutputStream::Err, Severity::Debug, c.text.data(), c.text.size());
+            ::unsetenv("JOURNAL_STREAM");
+        }
+        ::close(fd);
+        EXPECT_EQ(read_file(path), c.expected);
+    }
+}
+
+// The longest message, all of it control bytes, is escaped whole.
+TEST(OutputWriter, AMessageOfControlBytesIsEscapedWhole) {
+    std::string text(511, '\x1b');
+    char out[4 * 511];
+    EXPECT_EQ(neutralise_controls(out, sizeof out, text.data(), text.size()), sizeof out);
+    EXPECT_EQ(std::string(out, 8), "\\x1b\\x1b");
+    // Where an escape does not fit whole, it is left out whole.
+    EXPECT_EQ(neutralise_controls(out, 6, text.data(), text.size()), 4u);
+}
+
 }  // namespace

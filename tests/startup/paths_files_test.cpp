@@ -95,7 +95,7 @@ TEST(ModulePath, FolderOfTheRunningExecutable) {
 
     char out[kPathMax];
     std::memset(out, '#', sizeof out);
-    get_module_path(out);
+    EXPECT_EQ(get_module_path(out), nullptr);
     EXPECT_EQ(std::string(out), expected);
     EXPECT_NE(std::string(out).back(), '/');
 }

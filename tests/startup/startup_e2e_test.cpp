@@ -287,16 +287,16 @@ std::ostream &operator<<(std::ostream &os, const FolderCase &c) { return os << c
 const FolderCase kFolderCases[] = {
     {250, 0, ""},                                 // folder + "/felto.ini" is exactly 260
     {251, 255, "config file  not found\n"},       // one more: the join is refused
-    {253, 255, "config file  not found\n"},       // felto's own path is 259, the longest read
-    {256, 255, "config file /felto.ini not found\n"},  // felto's path is too long to read: folder empty
+    {253, 255, "config file  not found\n"},       // felto's own path is 259
+    {256, 255, "config file  not found\n"},       // felto's own path is past the limit: its folder is not
+    {259, 255, "config file  not found\n"},       // the longest folder the limit holds
+    {260, 255, "felto's folder not found: its path is longer than 259 bytes\n"},  // never "/felto.ini"
 };
 
 class LongFolder : public testing::TestWithParam<FolderCase> {};
 
 TEST_P(LongFolder, ConfigPathFollowsThePathLimit) {
     const FolderCase &c = GetParam();
-    if (c.err.find("/felto.ini") != std::string::npos && file_exists("/felto.ini"))
-        GTEST_SKIP() << "/felto.ini exists on this machine";
     TempDir outer;
     ASSERT_LT(outer.path().size() + 2 + kTempSuffix, c.length) << "TMPDIR is too long for this test";
     std::string parent = folder_of_length(outer.path(), c.length - kTempSuffix);

@@ -69,7 +69,15 @@ INSTANTIATE_TEST_SUITE_P(
         StatusCase{"cannot_be_started",
                    {"nosuchprog", 9, ChildPhase::CannotStart, 3, true, exited(255), "unknown", "unknown", ENOENT},
                    "STATUS=nosuchprog cannot be started: No such file or directory; 2 relaunches; last child exited "
-                   "with status 255; board unknown"}),
+                   "with status 255; board unknown"},
+        // Text from outside never ends the line: no assignment of its own
+        // can reach the manager. UTF-8 stays as it is.
+        StatusCase{"control_bytes_from_outside",
+                   {"ag\tent", 9, ChildPhase::Running, 1, false, 0, "KX\nREADY=1", "Orrin\x1b[2J\x7f", 0},
+                   "STATUS=ag\\x09ent (pid 9) running; 0 relaunches; board KX\\x0aREADY=1 by "
+                   "Orrin\\x1b[2J\\x7f"},
+        StatusCase{"utf8_board_name", {"agent", 9, ChildPhase::Running, 1, false, 0, "Größe 3", kMaker, 0},
+                   "STATUS=agent (pid 9) running; 0 relaunches; board Größe 3 by Orrin Fieldworks"}),
     [](const auto &info) { return std::string(info.param.what); });
 
 // The longest program name and board fields still give one bounded,

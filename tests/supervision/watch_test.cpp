@@ -2,6 +2,7 @@
 // off, and what happens when fork itself fails.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -10,11 +11,13 @@
 #include <algorithm>
 
 #include "emulation.h"
+#include "files.h"
 #include "limited_user.h"
 #include "messages.h"
 #include "proc.h"
 #include "sup_fixture.h"
 #include "text.h"
+#include "utils.h"
 
 extern char **environ;
 
@@ -42,6 +45,25 @@ TEST(Relaunch, KilledChildIsReplacedAboutOnePassLater) {
     EXPECT_EQ(s.felto.children(), std::vector<pid_t>{second.pid});
     EXPECT_EQ(s.felto.err().find("retry"), std::string::npos);
     EXPECT_EQ(s.records().size(), 2u);
+}
+
+// A child that dies leaving nothing behind is told and reaped the moment
+// felto wakes: its notice comes before the next pass's probe finds it gone,
+// and by then no zombie of it is left.
+TEST(Relaunch, ALoneChildsEndIsToldAndReapedAtOnce) {
+    Supervised s{agent()};
+    std::string both = s.dir.file("output");
+    UniqueFd out(::open(both.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+    ASSERT_TRUE(out);
+    s.options.stdout_fd = s.options.stderr_fd = out.get();
+    ASSERT_TRUE(s.start());
+    pid_t child = 0;
+    ASSERT_TRUE(s.first_child(&child, 10s));
+
+    ASSERT_TRUE(signal_process(child, SIGKILL));
+    ASSERT_TRUE(wait_until([&] { return count_lines(read_file(both), kProbeGone) >= 1; }, 10s)) << read_file(both);
+    EXPECT_EQ(zombie_children_of(s.felto.pid()), std::vector<pid_t>{}) << "the dead child outlived the wake-up";
+    EXPECT_TRUE(lines_in_order(read_file(both), {terminated_line(child), kProbeGone})) << read_file(both);
 }
 
 // Many short-lived children: every one is reaped with its own notice, and no
@@ -127,8 +149,10 @@ TEST(ForkFailure, SixtyOneFailedForksEndFeltoWithStatusOne) {
     ASSERT_TRUE(s.start());
     ASSERT_EQ(s.felto.wait_exit(60s), Exited(1)) << s.felto.err();
 
-    // The first fork that fails is that of the hardware library's helper.
-    std::vector<std::string> expected = {"fork(): Resource temporarily unavailable"};
+    // The first fork that fails is that of the hardware library's helper,
+    // a matter of the library's, told only with DebugEn: the launches'
+    // transcript stays exactly theirs.
+    std::vector<std::string> expected;
     for (int retry = 0; retry <= 60; ++retry) {
         expected.push_back("fork(): Resource temporarily unavailable");
         expected.push_back("retry " + std::to_string(retry));

@@ -1,0 +1,176 @@
+// The job: the child felto launched last, and the process group it leads.
+//
+// Invariant: the job (the child's process group) never runs twice. The child
+// runs in a session of its own and leads its group, so that its "kill 0"
+// never reaches felto; whatever it starts there belongs to the job. The
+// stop's signals reach the whole group, and once the child has gone, what is
+// left of its group is sent SIGABRT at once and SIGKILL before the next
+// launch (job_finish), so a relaunch never starts beside a survivor of the
+// last child. A process that left the group (setsid) is no longer the job's
+// and is left alone.
+//
+// Invariant: the probe and the stop reach felto's own child and its group
+// only: the child is followed through a pidfd, and once reaped it is never
+// probed or signalled again, since its pid may belong to another process.
+// The child has gone only when felto has seen its end (waitid): a probe that
+// fails is reported and the child still counts as running.
+//
+// Only the loop reaps (job_take_end, job_finish, reap_other_child); the
+// SIGCHLD handler just wakes it. A child whose end leaves nothing behind in
+// its group is reaped at once, so no zombie outlives the wake-up; one whose
+// group still has members is held unreaped, its pid proving the group's id,
+// until job_finish has sent that group SIGKILL.
+#include <cerrno>
+#include <csignal>
+
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "utils.h"
+
+namespace {
+
+struct Job {
+    GroupLeader child;
+    bool end_taken;  // job_take_end has given the child's end
+};
+Job gJob = {kNoLeader, false};
+
+struct WaitHook {
+    int fd;
+    void (*on_ready)();
+};
+WaitHook gWaitHook = {-1, nullptr};
+
+// Waits until the child has ended, or the deadline passes; it stays
+// unreaped. What the hook's descriptor brings is served meanwhile.
+void wait_for_end(std::int64_t deadline_ms) {
+    for (;;) {
+        struct pollfd hook = {gWaitHook.fd, POLLIN, 0};
+        int ended = leader_wait(gJob.child, deadline_ms, &hook, gWaitHook.fd >= 0 ? 1 : 0);
+        if (ended < 0) output_error("waitid()");
+        if (ended != 0) return;
+        if ((hook.revents & POLLIN) && gWaitHook.on_ready) gWaitHook.on_ready();
+        if (monotonic_ms() >= deadline_ms) return;
+    }
+}
+
+}  // namespace
+
+void job_begin(int pid) {
+    leader_follow(gJob.child, pid);
+    gJob.end_taken = false;
+}
+
+void job_wait_also_on(int fd, void (*on_ready)()) {
+    gWaitHook = {fd, on_ready};
+}
+
+// The probe only probes: 1 while the process exists. For felto's child that
+// is one waitid: an unreaped child that has not ended is alive.
+int is_process_running(int pid) {
+    if (pid <= 0) return 0;
+    if (pid != gJob.child.pid) {
+        if (::kill(pid, 0) == 0 || errno == EPERM) return 1;
+        output_error("kill()", errno == ESRCH ? Severity::Info : Severity::Warning);
+        return 0;
+    }
+    int ended = leader_check_end(gJob.child);
+    if (ended == 1) {
+        // A child found gone is routine: its end was told already.
+        errno = ESRCH;
+        output_error("kill()", Severity::Info);
+        return 0;
+    }
+    if (ended < 0) output_error("waitid()");
+    return 1;
+}
+
+void process_kill(int pid) {
+    process_kill_with(pid, SIGABRT);
+}
+
+void process_kill_with(int pid, int sig) {
+    if (pid <= 0) return;
+    if (pid != gJob.child.pid) {
+        if (::kill(pid, sig) != 0) output_error("kill()");
+        return;
+    }
+    int ended = leader_check_end(gJob.child);
+    if (ended == 1) return;
+    if (ended < 0) output_error("waitid()");  // still running, as far as felto knows
+    if (leader_signal_group(gJob.child, sig) != 0) {
+        output_error("kill()");
+        return;
+    }
+    wait_for_end(monotonic_ms() + kKillWaitMilliseconds);
+}
+
+// A check that fails is reported, and the child counts as running.
+bool job_has_ended() {
+    int ended = leader_check_end(gJob.child);
+    if (ended < 0) output_error("waitid()");
+    return ended == 1;
+}
+
+bool job_take_end(int *pid, int *wait_status) {
+    GroupLeader &child = gJob.child;
+    if (child.pid <= 0 || gJob.end_taken) return false;
+    int ended = leader_check_end(child);
+    if (ended < 0) output_error("waitid()");  // still running, as far as felto knows
+    if (ended != 1) return false;
+    gJob.end_taken = true;
+    if (leader_group_has_others(child)) {
+        if (leader_signal_group(child, SIGABRT) != 0) output_error("kill()");
+    } else {
+        leader_reap(child);  // a failed reap is tried again by job_finish
+    }
+    *pid = child.pid;
+    *wait_status = child.wait_status;
+    return true;
+}
+
+bool job_finish() {
+    GroupLeader &child = gJob.child;
+    if (child.pid <= 0 || child.reaped) return true;
+    if (!job_has_ended()) return false;  // never reaped while it may run
+    if (leader_signal_group(child, SIGKILL) != 0) output_error("kill()");
+    return leader_reap(child);
+}
+
+bool child_last_end(int *wait_status) {
+    const GroupLeader &child = gJob.child;
+    if (child.pid <= 0 || !child.ended) return false;
+    if (wait_status) *wait_status = child.wait_status;
+    return true;
+}
+
+void child_record_forget() {
+    leader_forget(gJob.child);
+    gJob.end_taken = false;
+}
+
+int reap_other_child(int *wait_status) {
+    siginfo_t info = {};
+    int rc;
+    do rc = ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT);
+    while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+        if (errno != ECHILD) output_error("waitid()");
+        return 0;
+    }
+    // The job's child is reaped by the rules above; while it is held, others
+    // wait behind it.
+    if (info.si_pid == 0 || (info.si_pid == gJob.child.pid && !gJob.child.reaped)) return 0;
+    int status = 0;
+    pid_t got;
+    do got = ::waitpid(info.si_pid, &status, WNOHANG);
+    while (got < 0 && errno == EINTR);
+    if (got != info.si_pid) {
+        if (got < 0) output_error("waitpid()");
+        return 0;
+    }
+    *wait_status = status;
+    return got;
+}

@@ -1,0 +1,199 @@
+// The process groups felto leads: its child, the job, and the hardware
+// library's helper each lead one. One way to follow a leader, wait for its
+// end, signal its group, tell whether the group has other members, and reap
+// it, for both.
+//
+// Invariant: a group is signalled only while felto can prove that its id is
+// still the group's: the leader, felto's own child, unreaped, holds its pid
+// and so the group's id, which no other group can take meanwhile. Once
+// reaped, the leader is never signalled again, and its group only through a
+// later leader.
+//
+// Invariant: a call that fails is a failure, reported by the caller, never an
+// answer: a waitid that fails does not mean "ended", a look at /proc that
+// fails does not mean "no other member". A call interrupted by a signal
+// (EINTR) is made again at once.
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "utils.h"
+
+namespace {
+
+// Polling step of a wait without a pidfd.
+constexpr int kPollStepMilliseconds = 10;
+
+int open_pidfd(int pid) {
+#ifdef SYS_pidfd_open
+    return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));  // close-on-exec by design
+#else
+    (void)pid;
+    errno = ENOSYS;
+    return -1;
+#endif
+}
+
+int signal_leader(const GroupLeader &l, int sig) {
+#ifdef SYS_pidfd_send_signal
+    if (l.pidfd >= 0) return static_cast<int>(::syscall(SYS_pidfd_send_signal, l.pidfd, sig, nullptr, 0));
+#endif
+    return ::kill(l.pid, sig);
+}
+
+// A wait status built from what waitid tells of a child's end.
+int wait_status_of(const siginfo_t &info) {
+    switch (info.si_code) {
+    case CLD_EXITED:
+        return (info.si_status & 0xff) << 8;
+    case CLD_DUMPED:
+        return (info.si_status & 0x7f) | 0x80;
+    default:
+        return info.si_status & 0x7f;
+    }
+}
+
+// What a look at one process's group found.
+enum class Membership { Member, Other, Gone, Unknown };
+
+// Whether the process whose /proc/<pid>/stat lies open on fd is in group.
+// The name in field 2 may hold blanks and parentheses: the fields that
+// follow start after its last ')', as ") <state> <ppid> <pgrp> ".
+Membership membership_in_stat(int fd, long group) {
+    char stat[512];
+    ssize_t n;
+    do n = ::read(fd, stat, sizeof stat - 1);
+    while (n < 0 && errno == EINTR);
+    if (n < 0) return errno == ESRCH ? Membership::Gone : Membership::Unknown;
+    stat[n] = '\0';
+    char *close = nullptr;
+    for (char *p = stat; *p; ++p)
+        if (*p == ')') close = p;
+    if (!close || close[1] != ' ' || close[2] == '\0' || close[3] != ' ') return Membership::Unknown;
+    char *end = nullptr;
+    std::strtol(close + 4, &end, 10);  // the parent
+    if (end == close + 4 || *end != ' ') return Membership::Unknown;
+    char *number = end + 1;
+    long in = std::strtol(number, &end, 10);
+    if (end == number || *end != ' ') return Membership::Unknown;
+    return in == group ? Membership::Member : Membership::Other;
+}
+
+}  // namespace
+
+void leader_follow(GroupLeader &l, int pid) {
+    leader_forget(l);
+    l.pid = pid;
+    l.pidfd = open_pidfd(pid);
+}
+
+void leader_forget(GroupLeader &l) {
+    if (l.pidfd >= 0) ::close(l.pidfd);
+    l = kNoLeader;
+}
+
+int leader_check_end(GroupLeader &l) {
+    if (l.pid <= 0 || l.ended || l.reaped) return 1;
+    siginfo_t info = {};
+    int rc;
+    do rc = ::waitid(P_PID, static_cast<id_t>(l.pid), &info, WEXITED | WNOHANG | WNOWAIT);
+    while (rc != 0 && errno == EINTR);
+    if (rc != 0) return -1;
+    if (info.si_pid == 0) return 0;
+    l.wait_status = wait_status_of(info);
+    l.ended = true;
+    return 1;
+}
+
+int leader_wait(GroupLeader &l, std::int64_t deadline_ms, struct pollfd *extra, int extra_count) {
+    constexpr int kMaxExtra = 3;
+    if (extra_count > kMaxExtra) extra_count = kMaxExtra;
+    int ended = leader_check_end(l);
+    if (ended != 0) return ended;
+    std::int64_t left = deadline_ms - monotonic_ms();
+    if (left <= 0) return 0;
+    struct pollfd p[1 + kMaxExtra] = {{l.pidfd, POLLIN, 0}};
+    for (int i = 0; i < extra_count; ++i) p[1 + i] = extra[i];
+    int timeout = left > INT32_MAX ? INT32_MAX : static_cast<int>(left);
+    if (l.pidfd < 0 && timeout > kPollStepMilliseconds) timeout = kPollStepMilliseconds;
+    int rc = ::poll(p, static_cast<nfds_t>(1 + extra_count), timeout);
+    if (rc < 0 && errno != EINTR) return -1;
+    for (int i = 0; i < extra_count; ++i) extra[i].revents = rc > 0 ? p[1 + i].revents : 0;
+    return leader_check_end(l);
+}
+
+int leader_signal_group(GroupLeader &l, int sig) {
+    if (l.pid <= 0 || l.reaped) {
+        errno = ESRCH;
+        return -1;
+    }
+    int rc = ::kill(-l.pid, sig);
+    // Between fork and its setsid or setpgid, the leader has no group yet.
+    if (rc != 0 && errno == ESRCH) rc = signal_leader(l, sig);
+    return rc;
+}
+
+bool leader_group_has_others(const GroupLeader &l) {
+    UniqueFd proc(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!proc) return true;
+    bool others = false;
+    bool listed = for_each_dir_entry(proc.get(), [&](const char *name) {
+        if (others || *name < '1' || *name > '9') return;
+        char *end = nullptr;
+        long pid = std::strtol(name, &end, 10);
+        if (*end != '\0' || pid == l.pid) return;
+        char path[32];
+        std::snprintf(path, sizeof path, "%ld/stat", pid);
+        UniqueFd stat(::openat(proc.get(), path, O_RDONLY | O_CLOEXEC));
+        // A process that ended since the listing is no member.
+        Membership m = stat ? membership_in_stat(stat.get(), l.pid)
+                            : (errno == ENOENT || errno == ESRCH ? Membership::Gone : Membership::Unknown);
+        others = m == Membership::Member || m == Membership::Unknown;
+    });
+    return others || !listed;
+}
+
+bool leader_reap(GroupLeader &l) {
+    if (l.reaped) return true;
+    int status = 0;
+    pid_t rc;
+    do rc = ::waitpid(l.pid, &status, WNOHANG);
+    while (rc < 0 && errno == EINTR);
+    if (rc == l.pid) {
+        l.wait_status = status;
+        l.ended = true;
+        l.reaped = true;
+        return true;
+    }
+    if (rc < 0) output_error("waitpid()");
+    return false;
+}
+
+bool write_all(int fd, const void *data, std::size_t len, std::int64_t deadline_ms) {
+    const char *p = static_cast<const char *>(data);
+    while (len > 0) {
+        ssize_t n = ::write(fd, p, len);
+        if (n > 0) {
+            p += n;
+            len -= static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return false;
+        std::int64_t left = deadline_ms - monotonic_ms();
+        if (left <= 0) {
+            errno = ETIMEDOUT;
+            return false;
+        }
+        struct pollfd room = {fd, POLLOUT, 0};
+        ::poll(&room, 1, left > INT32_MAX ? -1 : static_cast<int>(left));
+    }
+    return true;
+}
