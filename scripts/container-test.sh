@@ -288,6 +288,11 @@ check "the unit is known to systemd" wait_for 5 unit_known
 check "the service is enabled at installation" enabled
 check "the service is started at installation" wait_for 10 active
 check "it runs the sample configuration's placeholder, sleep infinity" wait_for 10 sample_child
+# One call tells a board's state, as docs/INSTALL.md shows it (systemd
+# prints the values in its own order: the status line first).
+board_state=$(inside systemctl show -P ActiveState,SubState,StatusText felto.service | paste -sd '|')
+check "systemctl show -P ActiveState,SubState,StatusText: $board_state" \
+    bash -c '[[ $1 == "sleep (pid "*") running; 0 relaunches; board unknown|active|running" ]]' _ "$board_state"
 check "deb-systemd-helper tracks the enablement, so that the purge undoes it" \
     inside test -e /var/lib/systemd/deb-systemd-helper-enabled/felto.service.dsh-also
 
