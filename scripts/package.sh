@@ -57,10 +57,14 @@ fi
 chmod -R u=rwX,go=rX "$out/src"
 
 cd "$out/src"
+# nocheck, asked for or implied by a cross build, as both the option and the
+# build profile.
 options=${DEB_BUILD_OPTIONS:-} profiles=${DEB_BUILD_PROFILES:-}
-[[ $arch == "$(dpkg --print-architecture)" ]] || options="nocheck $options"
+[[ $arch == "$(dpkg --print-architecture)" ]] || options="$options nocheck"
 if [[ " $options $profiles " == *" nocheck "* ]]; then
-    export DEB_BUILD_OPTIONS="nocheck $options" DEB_BUILD_PROFILES="nocheck $profiles"
+    [[ " $options " == *" nocheck "* ]] || options="$options nocheck"
+    [[ " $profiles " == *" nocheck "* ]] || profiles="$profiles nocheck"
+    export DEB_BUILD_OPTIONS=$options DEB_BUILD_PROFILES=$profiles
 fi
 dpkg-buildpackage -a"$arch" -us -uc -J"$(nproc)" >"$out/build.log" 2>&1 ||
     { tail -n 60 "$out/build.log" >&2; echo "package.sh: dpkg-buildpackage failed (log: $out/build.log)" >&2; exit 1; }
