@@ -411,7 +411,8 @@ inside systemctl reset-failed felto.service 2>/dev/null || true
 printf '[Platform]\nProcessName=/usr/local/bin/felto-child\nWDT=1\n' | write_config
 inside systemctl start felto.service
 hup_systemctl() { inside systemctl kill -s HUP felto.service; }
-hup_felto_alone() { inside kill -HUP "$(prop MainPID)"; }
+# (Never "kill -HUP 0": inside shares this script's process group.)
+hup_felto_alone() { local main; main=$(prop MainPID); [[ $main != 0 ]] && inside kill -HUP "$main"; }
 for hup in hup_systemctl hup_felto_alone; do
     hup_main=$(prop MainPID) hup_restarts=$(prop NRestarts)
     $hup
