@@ -412,10 +412,10 @@ printf '[Platform]\nProcessName=/usr/local/bin/felto-child\nWDT=1\n' | write_con
 inside systemctl start felto.service
 hup_systemctl() { inside systemctl kill -s HUP felto.service; }
 # (Never "kill -HUP 0": inside shares this script's process group.)
-hup_felto_alone() { local main; main=$(prop MainPID); [[ $main != 0 ]] && inside kill -HUP "$main"; }
+hup_felto_alone() { local main; main=$(prop MainPID); [[ $main == 0 ]] || inside kill -HUP "$main" || true; }
 for hup in hup_systemctl hup_felto_alone; do
     hup_main=$(prop MainPID) hup_restarts=$(prop NRestarts)
-    $hup
+    $hup || true
     back_after_hup() {
         local main; main=$(prop MainPID)
         [[ $(prop NRestarts) -gt $hup_restarts && $main != 0 && $main != "$hup_main" ]] && active && one_child
