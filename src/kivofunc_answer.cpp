@@ -22,6 +22,9 @@ namespace {
 // its bytes, the identity (a KivoInfo), and the end mark. Both ends are the
 // same program, so the layout is shared as is.
 constexpr std::uint64_t kNoDocument = UINT64_MAX;
+// A length beyond this is no document's: a board's description is a few
+// kilobytes, and a forged length must not make felto reserve what it says.
+constexpr std::uint64_t kMaxDocumentBytes = 64ull << 20;
 constexpr std::uint64_t kEndMark = 0x646e652d6f76696bull;  // "kivo-end"
 
 // ---------------------------------------------------------------------------
@@ -113,8 +116,8 @@ void next_part(AnswerIn &a) {
             a.part = AnswerPart::Identity;
             return;
         }
-        a.document = a.length < SIZE_MAX ? static_cast<char *>(std::malloc(a.length + 1)) : nullptr;
-        if (!a.document) output_error("malloc()");
+        a.document = a.length <= kMaxDocumentBytes ? static_cast<char *>(std::malloc(a.length + 1)) : nullptr;
+        if (!a.document && a.length <= kMaxDocumentBytes) output_error("malloc()");
         a.malformed = !a.document;
         a.part = a.document ? AnswerPart::Document : AnswerPart::Finished;
         return;
