@@ -130,7 +130,7 @@ TEST_P(StubbornChild, IsKilledAfterTheGraceAndFeltoExitsZero) {
     EXPECT_FALSE(s.aborted(child));
     EXPECT_EQ(split_lines(felto.err()).back(), kProbeGone) << felto.err();
     // SIGKILL comes on the first stop pass after the grace.
-    EXPECT_GE(took, c.grace - 1s) << "the child was not given its grace";
+    EXPECT_GE(took, c.grace - 100ms) << "the child was not given its grace";
     EXPECT_LE(took, c.grace + 15s) << "the stop signals kept postponing the kill";
     // SIGABRT was tried again before the stronger signal, once a pass.
     int passes = count_lines(felto.err(), to_kill_line(felto.pid(), child));
