@@ -46,10 +46,10 @@ testing::AssertionResult Supervised::first_child(pid_t *child, Ms timeout) {
             return ended || !logged("ready").empty();
         },
         timeout);
-    if (!ready || logged("ready").empty())
-        return testing::AssertionFailure() << (ended ? "felto ended" : "felto still runs") << " and no child is ready "
-                                           << "after " << timeout.count() << " ms\n"
-                                           << felto.err();
+    if (!ready || logged("ready").empty()) {
+        if (ended) return testing::AssertionFailure() << "felto ended before a child was ready\n" << felto.err();
+        return testing::AssertionFailure() << "no child was ready within " << timeout.count() << " ms\n" << felto.err();
+    }
     *child = logged("ready").front();
     if (*child <= 0) return testing::AssertionFailure() << "the first ready line holds no pid";
     return testing::AssertionSuccess();
