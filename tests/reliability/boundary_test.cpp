@@ -25,14 +25,15 @@
 #include <string>
 #include <vector>
 
-#include "child_records.h"
 #include "emulation.h"
 #include "felto_run.h"
+#include "launch_records.h"
 #include "limited_user.h"
 #include "messages.h"
 #include "notify_manager.h"
 #include "pipes.h"
 #include "proc.h"
+#include "supervised.h"
 #include "text.h"
 
 namespace {
@@ -322,15 +323,15 @@ INSTANTIATE_TEST_SUITE_P(Places, LibraryGroupSignal,
 // A library that forks a process which stays in its group, holding the
 // helper's pipes, and returns: the process is gone once the query has ended
 // (felto has launched its child by then), and start-up does not wait for it
-// to let go of the pipes: the launch comes long before the query's 30 s
-// deadline (the shipped build).
+// to let go of the pipes: the query ends before its deadline (3 s in the
+// fast-pass build), with no "no answer" line.
 
 class LibraryLeftover : public testing::TestWithParam<const char *> {};
 
 TEST_P(LibraryLeftover, EndsWithTheQueryAndDoesNotHoldStartUp) {
     TempDir dir, scratch;
     std::string log = scratch.file("stub.log");
-    Felto::install(dir, Ini().process_name("sleep").parameter("60").debug(1));
+    Felto::install(dir, Ini().process_name("sleep").parameter("60").debug(1), felto_fastpass_binary());
     RunOptions options = stand_in({{"KIVO_STUB_FORK", GetParam()}, {"KIVO_STUB_LOG", log}});
     Felto felto;
     ASSERT_TRUE(felto.start(dir, options));
@@ -650,11 +651,11 @@ TEST_P(BackgroundTerminal, FeltoIsNeverStoppedByItsOwnLines) {
     const TerminalCase &c = GetParam();
     TempDir dir;
     Felto::install(dir, Ini().process_name("agent").debug(1), felto_fastpass_binary());
-    copy_file(helper_binary("sup_record"), dir.file("agent"), 0755);
+    copy_file(helper_binary("agent"), dir.file("agent"), 0755);
     RunOptions options;
-    options.env["SUP_RECORD_DIR"] = dir.path();
-    options.env["SUP_EXIT"] = "0";  // a relaunch every pass or so
-    options.prefix = {helper_binary("sup_launch")};
+    options.env["AGENT_DIR"] = dir.path();
+    options.env["AGENT_MODE"] = "exit";  // a relaunch every pass or so
+    options.prefix = {helper_binary("launcher")};
     if (c.started_ignoring) options.prefix.push_back("--ignore=" + std::to_string(SIGTTOU));
     options.prefix.push_back("--");
 
@@ -708,33 +709,28 @@ class InterruptedWait : public testing::TestWithParam<WaitCase> {};
 TEST_P(InterruptedWait, IsMadeAgainAtOnce) {
     SKIP_WITHOUT_PRELOAD();
     const WaitCase &c = GetParam();
-    TempDir dir;
-    Felto::install(dir, Ini().process_name("agent").debug(1));
-    copy_file(helper_binary("sup_record"), dir.file("agent"), 0755);
-    std::string faults = dir.file("faults.log");
-    RunOptions options;
-    options.env["SUP_RECORD_DIR"] = dir.path();
-    preload_faults(options, {{"FELTO_FAULT_CALL", c.call},
-                             {"FELTO_FAULT_ERRNO", std::to_string(EINTR)},
-                             {"FELTO_FAULT_ENDED", "1"},
-                             {"FELTO_FAULT_ARM", dir.file("arm")},
-                             {"FELTO_FAULT_LOG", faults}});
-    Felto felto;
-    ASSERT_TRUE(felto.start(dir, options));
-    ASSERT_TRUE(wait_until([&] { return read_records(dir.path()).size() >= 1; }, 15s)) << felto.err();
-    pid_t first = read_records(dir.path()).front().pid;
-    write_file(dir.file("arm"), "");
+    Supervised s(agent().debug(1));
+    std::string faults = s.dir.file("faults.log");
+    preload_faults(s.options, {{"FELTO_FAULT_CALL", c.call},
+                               {"FELTO_FAULT_ERRNO", std::to_string(EINTR)},
+                               {"FELTO_FAULT_ENDED", "1"},
+                               {"FELTO_FAULT_ARM", s.dir.file("arm")},
+                               {"FELTO_FAULT_LOG", faults}});
+    ASSERT_TRUE(s.start());
+    pid_t first = 0;
+    ASSERT_TRUE(s.first_child(&first, 15s));
+    write_file(s.dir.file("arm"), "");
     long long killed_ns = now_ns();
     ASSERT_TRUE(signal_process(first, SIGKILL));
-    ASSERT_TRUE(wait_until([&] { return read_records(dir.path()).size() >= 2; }, 15s)) << felto.err();
+    ASSERT_TRUE(s.wait_records(2, 15s)) << s.felto.err();
 
     auto lines = split_lines(read_file(faults));
     ASSERT_EQ(lines.size(), 1u) << read_file(faults);
-    long long relaunched_ns = read_records(dir.path())[1].started_ns;
+    long long relaunched_ns = s.records()[1].started_ns;
     long long pass_ms = 1000;
     EXPECT_LT((relaunched_ns - killed_ns) / 1000000, 2 * pass_ms) << "the relaunch came a pass late";
-    EXPECT_EQ(felto.err().find("Interrupted system call"), std::string::npos) << felto.err();
-    EXPECT_EQ(felto.stop(SIGTERM, 20s), Exited(0));
+    EXPECT_EQ(s.felto.err().find("Interrupted system call"), std::string::npos) << s.felto.err();
+    EXPECT_EQ(s.felto.stop(SIGTERM, 20s), Exited(0));
 }
 
 INSTANTIATE_TEST_SUITE_P(Calls, InterruptedWait,

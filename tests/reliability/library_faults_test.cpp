@@ -16,6 +16,7 @@
 #include "felto_run.h"
 #include "messages.h"
 #include "proc.h"
+#include "supervised.h"
 #include "text.h"
 
 namespace {
@@ -166,27 +167,16 @@ INSTANTIATE_TEST_SUITE_P(Signals, SignalDuringHangingQuery, testing::Values(SIGT
 // A library that sets signals to ignored changes only its helper: the child
 // starts with the dispositions felto itself was started with.
 TEST(LibrarySignalSettings, NeverReachTheChild) {
-    TempDir dir;
-    copy_file(helper_binary("sup_record"), dir.file("agent"), 0755);
-    Felto::install(dir, Ini().process_name("agent"));
-    RunOptions options = faulty_library("KIVO_STUB_IGNORE_SIGNALS", "1");
-    options.env["SUP_RECORD_DIR"] = dir.path();
-    std::string launcher = dir.file("launcher.state");
-    options.prefix = {helper_binary("sup_launch"), "--record=" + launcher, "--"};
-    Felto felto;
-    ASSERT_TRUE(felto.start(dir, options));
-    auto record = [&] {
-        auto files = child_record_files(dir.path());
-        return files.empty() ? std::string() : files.front();
-    };
-    ASSERT_TRUE(wait_until([&] { return !record().empty(); }, 20s)) << felto.err();
-    auto ignored = [](const std::string &state) {
-        for (const auto &line : split_lines(state))
-            if (starts_with(line, "sigign=")) return line;
-        return std::string("none");
-    };
-    EXPECT_EQ(ignored(read_file(record())), ignored(read_file(launcher)));
-    EXPECT_EQ(felto.stop(SIGTERM, 20s), Exited(0));
+    Supervised s(agent(), felto_fastpass_binary());
+    RunOptions library = faulty_library("KIVO_STUB_IGNORE_SIGNALS", "1");
+    for (const auto &[name, value] : library.env) s.options.env[name] = value;
+    s.options.unset_env = library.unset_env;
+    std::string launcher = s.dir.file("launcher.state");
+    s.options.prefix = {helper_binary("launcher"), "--record=" + launcher, "--"};
+    ASSERT_TRUE(s.start());
+    ASSERT_TRUE(s.wait_records(1, 20s)) << s.felto.err();
+    EXPECT_EQ(s.records().front().sigign, parse_record(read_file(launcher)).sigign);
+    EXPECT_EQ(s.felto.stop(SIGTERM, 20s), Exited(0));
 }
 
 // felto started with SIGCHLD ignored, where the kernel would reap the helper
@@ -195,7 +185,7 @@ TEST(LibraryFaultWithChildSignalIgnored, IsStillReported) {
     TempDir dir;
     Felto::install(dir, Ini().process_name("sleep").parameter("60").debug(1), felto_fastpass_binary());
     RunOptions options = faulty_library("KIVO_STUB_CRASH", "KivoIoTInitialize");
-    options.prefix = {helper_binary("sup_launch"), "--ignore=" + std::to_string(SIGCHLD), "--"};
+    options.prefix = {helper_binary("launcher"), "--ignore=" + std::to_string(SIGCHLD), "--"};
     Felto felto;
     ASSERT_TRUE(felto.start(dir, options));
     ASSERT_TRUE(felto.wait_err_text("Run Program PID is = ", 30s)) << felto.err();

@@ -28,12 +28,12 @@
 #include "notify_manager.h"
 #include "pipes.h"
 #include "proc.h"
-#include "sup_fixture.h"
+#include "supervised.h"
 #include "text.h"
 
 namespace {
 
-using namespace sup;
+using namespace felto_test;
 
 // The stand-in manager (tests/support/notify_manager.h) of a supervised
 // felto, bound beside it.
@@ -46,10 +46,11 @@ public:
 
 std::string board() { return "; board Tessary KX-310 Edge Controller by Orrin Fieldworks Ltd."; }
 
-// A launch, a death, a relaunch and a stop, as systemd hears them.
+// A launch, a death, a relaunch and a stop, as systemd hears them. With a
+// ping due every 200 ms (half the interval).
 TEST(NotifyRun, ReadinessStatusAndStopFollowTheChildsLife) {
-    Supervised s{agent()};
-    Manager manager(s, "2000000");
+    Supervised s(agent(), felto_fastpass_binary());
+    Manager manager(s, "400000");
     ASSERT_TRUE(manager.bound());
     s.options.env["LD_LIBRARY_PATH"] = stub_dir();
     ASSERT_TRUE(s.start());
@@ -58,13 +59,14 @@ TEST(NotifyRun, ReadinessStatusAndStopFollowTheChildsLife) {
     ASSERT_TRUE(manager.listen_until("READY=1", 10s));
     // The manager's variables are felto's alone.
     EXPECT_FALSE(environment_has(first, "NOTIFY_SOCKET=" + s.dir.file("notify")));
-    EXPECT_FALSE(environment_has(first, "WATCHDOG_USEC=2000000"));
+    EXPECT_FALSE(environment_has(first, "WATCHDOG_USEC=400000"));
 
     ASSERT_TRUE(signal_process(first, SIGKILL));
     ASSERT_TRUE(s.wait_records(2, 10s));
     pid_t second = s.records().back().pid;
     ASSERT_TRUE(manager.listen_until("(pid " + std::to_string(second) + ") running", 10s));
-    manager.listen(2500ms);  // pings while all is well
+    // Pings while all is well.
+    ASSERT_TRUE(manager.listen_for_pings(manager.pings().size() + 3, 10s));
     ASSERT_TRUE(s.felto.signal(SIGTERM));
     ASSERT_TRUE(manager.listen_until(" stopped;", 15s));
     EXPECT_EQ(s.felto.wait_exit(10s), Exited(0));
@@ -85,7 +87,7 @@ TEST(NotifyRun, ReadinessStatusAndStopFollowTheChildsLife) {
     auto pings = manager.pings();
     EXPECT_GE(pings.size(), 3u);
     for (std::size_t i = 1; i < pings.size(); ++i)
-        EXPECT_GE(pings[i] - pings[i - 1], 900ms) << "ping " << i;
+        EXPECT_GE(pings[i] - pings[i - 1], 180ms) << "ping " << i;
 }
 
 // A felto that cannot run never says it is ready, so systemd sees its start
@@ -121,18 +123,19 @@ INSTANTIATE_TEST_SUITE_P(Cases, NeverReady,
                          ::testing::Values(UnrunnableCase{"NoProgram", true}, UnrunnableCase{"ForksFail", false}),
                          [](const auto &info) { return std::string(info.param.name); });
 
-// A child that ignores SIGABRT makes the stop last its whole grace: the pings
-// go on through it, so systemd never takes the long stop for a hang.
+// A child that ignores SIGABRT makes the stop last its whole grace, each of
+// its passes waiting a second for the child: the pings go on through it, so
+// systemd never takes the long stop for a hang.
 TEST(NotifyRun, PingsGoOnThroughALongStop) {
-    Supervised s{agent()};
-    Manager manager(s, "2000000");
+    Supervised s(agent(), felto_fastpass_binary(), "ignore-abort");
+    Manager manager(s, "400000");
     ASSERT_TRUE(manager.bound());
-    s.options.env["SUP_IGNORE_ABRT"] = "1";
     ASSERT_TRUE(s.start());
     ASSERT_TRUE(manager.listen_until("READY=1", 10s));
-    ASSERT_TRUE(s.wait_records(1, 10s));  // the child ignores SIGABRT from its record on
+    pid_t child = 0;
+    ASSERT_TRUE(s.first_child(&child, 10s));  // it ignores SIGABRT from then on
     ASSERT_TRUE(s.felto.signal(SIGTERM));
-    ASSERT_TRUE(manager.listen_until(" stopped;", 40s));
+    ASSERT_TRUE(manager.listen_until(" stopped;", 20s));
     EXPECT_EQ(s.felto.wait_exit(10s), Exited(0));
 
     auto at = [&](const std::string &text) {
@@ -144,20 +147,20 @@ TEST(NotifyRun, PingsGoOnThroughALongStop) {
     int during = 0;
     for (auto ping : manager.pings())
         if (ping > began && ping < ended) ++during;
-    // Ten seconds of grace at a ping every second or two.
-    EXPECT_GE(during, 4) << "the watchdog went quiet during the stop";
+    // A ping after each pass of SIGABRT within the grace.
+    EXPECT_GE(during, 2) << "the watchdog went quiet during the stop";
 }
 
 // A watchdog interval addressed to another process (WATCHDOG_PID) is not
-// felto's: no pings, while the rest is said as usual.
+// felto's: no pings over many intervals, while the rest is said as usual.
 TEST(NotifyRun, WatchdogForAnotherProcessIsNotPinged) {
-    Supervised s{agent()};
-    Manager manager(s, "2000000");
+    Supervised s(agent(), felto_fastpass_binary());
+    Manager manager(s, "400000");
     ASSERT_TRUE(manager.bound());
     s.options.env["WATCHDOG_PID"] = "1";
     ASSERT_TRUE(s.start());
     ASSERT_TRUE(manager.listen_until("READY=1", 10s));
-    manager.listen(2500ms);
+    manager.listen(1s);
     EXPECT_EQ(manager.pings().size(), 0u);
     EXPECT_EQ(s.felto.stop(SIGTERM, 15s), Exited(0));
 }
@@ -182,7 +185,7 @@ TEST(NotifyRun, AProgramThatCannotBeExecutedIsNeverReady) {
 // READY=1 that the manager's full queue refused (services starting at boot)
 // is sent again once a pass until it gets through.
 TEST(NotifyRun, ReadyRefusedByAFullQueueIsSentAgainOnceItDrains) {
-    Supervised s{agent()};
+    Supervised s(agent(), felto_fastpass_binary());
     Manager manager(s, nullptr);
     ASSERT_TRUE(manager.bound());
     int sender = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -195,7 +198,9 @@ TEST(NotifyRun, ReadyRefusedByAFullQueueIsSentAgainOnceItDrains) {
     ASSERT_GT(queued, 0);
     ASSERT_TRUE(s.start());
     ASSERT_TRUE(s.wait_records(1, 10s));
-    std::this_thread::sleep_for(2500ms);  // READY tried, and tried again, against the full queue
+    // READY tried, and tried again on the passes after, against the full
+    // queue: nothing shows a refused datagram, so ten passes go by.
+    std::this_thread::sleep_for(500ms);
     // Drains the queue, which holds the filler alone.
     char buf[4096];
     int drained = 0;
@@ -242,7 +247,7 @@ TEST_P(DeafManager, SupervisionIsUntouched) {
     ASSERT_TRUE(signal_process(first, SIGKILL));
     ASSERT_TRUE(s.wait_records(2, 10s)) << s.felto.err();
     EXPECT_EQ(s.felto.stop(SIGTERM, 15s), Exited(0));
-    EXPECT_TRUE(s.abort_marker(s.records().back().pid));
+    EXPECT_TRUE(s.aborted(s.records().back().pid));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, DeafManager,
@@ -266,8 +271,8 @@ TEST(NotifyRunStalledTerminal, PingsGoOnWhileTheTerminalIsBarelyRead) {
     ASSERT_GT(::read(terminal.master, some, sizeof some), 0);
     std::atomic<bool> reading{true};
     std::thread trickle([&] {
-        while (reading) {
-            std::this_thread::sleep_for(3s);
+        // A little every 3 s, until the test is done.
+        while (!wait_until([&] { return !reading; }, 3s, 50ms)) {
             struct pollfd p = {terminal.master, POLLIN, 0};
             if (::poll(&p, 1, 100) == 1) [[maybe_unused]] ssize_t n = ::read(terminal.master, some, 512);
         }
@@ -276,12 +281,13 @@ TEST(NotifyRunStalledTerminal, PingsGoOnWhileTheTerminalIsBarelyRead) {
     Supervised s(agent().debug(1), felto_fastpass_binary());
     ::chmod(s.dir.path().c_str(), 0777);
     s.options.prefix = as_limited_user(64);
-    s.options.env["SUP_EXIT"] = "0";  // a relaunch, and its lines, every few passes
+    s.options.env["AGENT_MODE"] = "exit";  // a relaunch, and its lines, every few passes
     s.options.stdout_fd = terminal.slave;
     s.options.stderr_fd = terminal.slave;
     Manager manager(s, "2000000");
     bool started = manager.bound() && s.start() && manager.listen_until("READY=1", 10s);
-    if (started) manager.listen(12s);
+    // Five pings, a second apart, while the reader reads only every 3 s.
+    if (started) manager.listen_for_pings(5, 12s);
     reading = false;
     trickle.join();
     ASSERT_TRUE(started) << "felto did not start under a manager";

@@ -58,6 +58,15 @@ bool NotifyManager::listen_until(const std::string &text, Ms timeout) {
         timeout);
 }
 
+bool NotifyManager::listen_for_pings(std::size_t count, Ms timeout) {
+    return wait_until(
+        [&] {
+            listen(50ms);
+            return pings().size() >= count;
+        },
+        timeout);
+}
+
 std::vector<std::string> NotifyManager::states() const {
     std::vector<std::string> out;
     for (const auto &m : messages)

@@ -35,6 +35,8 @@ public:
     void listen(Ms duration);
     // Collects until a notification holding text has arrived (or the timeout).
     bool listen_until(const std::string &text, Ms timeout);
+    // Collects until count watchdog pings have arrived in all (or the timeout).
+    bool listen_for_pings(std::size_t count, Ms timeout);
     // The notifications other than the watchdog's pings, in order.
     std::vector<std::string> states() const;
     std::vector<std::chrono::steady_clock::time_point> pings() const;

@@ -1,4 +1,4 @@
-#include "child_records.h"
+#include "launch_records.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -8,8 +8,8 @@
 
 namespace felto_test {
 
-ChildRecord parse_record(const std::string &text) {
-    ChildRecord r;
+LaunchRecord parse_record(const std::string &text) {
+    LaunchRecord r;
     for (const auto &line : split_lines(text)) {
         auto eq = line.find('=');
         if (eq == std::string::npos) continue;
@@ -27,11 +27,13 @@ ChildRecord parse_record(const std::string &text) {
     return r;
 }
 
-std::vector<ChildRecord> read_records(const std::string &dir) {
-    std::vector<ChildRecord> records;
-    for (const auto &file : child_record_files(dir)) records.push_back(parse_record(read_file(file)));
+std::vector<LaunchRecord> read_records(const std::string &dir) {
+    std::vector<LaunchRecord> records;
+    for (const auto &name : names_in(dir))
+        if (starts_with(name, "record.") && name.find(".part") == std::string::npos)
+            records.push_back(parse_record(read_file(dir + "/" + name)));
     std::sort(records.begin(), records.end(),
-              [](const ChildRecord &a, const ChildRecord &b) { return a.started_ns < b.started_ns; });
+              [](const LaunchRecord &a, const LaunchRecord &b) { return a.started_ns < b.started_ns; });
     return records;
 }
 
