@@ -56,24 +56,39 @@ constexpr int kHelperSetupFailed = 125;
 // ---------------------------------------------------------------------------
 // The helper's side.
 
-// The helper's own group, which its parent-death handler ends.
+// The helper's own group, which its parent-death handler ends, and felto.
 volatile std::sig_atomic_t gOwnGroup = 0;
+volatile std::sig_atomic_t gFelto = 0;
 
+// Acts only once felto is gone, so that a library's own use of the signal
+// ends nothing.
 void end_own_group(int) {
-    ::kill(-gOwnGroup, SIGKILL);
+    if (::getppid() != gFelto) ::kill(-gOwnGroup, SIGKILL);
 }
 
 // felto dies: the helper's group goes with it. A real-time signal, which
 // neither felto nor a C library uses for anything else.
 int felto_gone_signal() { return SIGRTMAX; }
 
+// Where the kernel (or an emulator, which keeps the top signals for itself)
+// refuses that signal, the helper is killed alone.
+bool arm_parent_death() {
+    struct sigaction on_gone = {};
+    on_gone.sa_handler = end_own_group;
+    if (::sigaction(felto_gone_signal(), &on_gone, nullptr) == 0 &&
+        ::prctl(PR_SET_PDEATHSIG, felto_gone_signal()) == 0)
+        return true;
+    struct sigaction by_default = {};
+    by_default.sa_handler = SIG_DFL;
+    ::sigaction(felto_gone_signal(), &by_default, nullptr);
+    return ::prctl(PR_SET_PDEATHSIG, SIGKILL) == 0;
+}
+
 [[noreturn]] void run_helper(pid_t felto, int answer_fd, int out_fd, int err_fd, sigset_t mask) {
     ::setpgid(0, 0);
     gOwnGroup = ::getpid();
-    struct sigaction on_gone = {};
-    on_gone.sa_handler = end_own_group;
-    ::sigaction(felto_gone_signal(), &on_gone, nullptr);
-    if (::prctl(PR_SET_PDEATHSIG, felto_gone_signal()) != 0 || ::getppid() != felto) ::_exit(kHelperSetupFailed);
+    gFelto = felto;
+    if (!arm_parent_death() || ::getppid() != felto) ::_exit(kHelperSetupFailed);
     if (::dup2(out_fd, STDOUT_FILENO) < 0 || ::dup2(err_fd, STDERR_FILENO) < 0) ::_exit(kHelperSetupFailed);
     ::close(out_fd);
     ::close(err_fd);

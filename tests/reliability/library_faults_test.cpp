@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "emulation.h"
 #include "felto_run.h"
 #include "messages.h"
 #include "proc.h"
@@ -133,19 +134,21 @@ INSTANTIATE_TEST_SUITE_P(Places, LibraryFault, testing::ValuesIn(fault_cases()),
                              return i.param.fault + "_at_" + i.param.place;
                          });
 
-// felto signalled while the library hangs in its query: the shipped binary,
-// whose deadline (30 s) lies far beyond these waits. SIGTERM and SIGINT keep
-// felto's inherited (default) action until the service installs its
-// handlers, so felto ends at once, as with SIGKILL; the kernel ends the
-// helper with it, and no child was ever started.
+// felto signalled while the library hangs in its query, after forking a
+// process of its own: the shipped binary, whose deadline (30 s) lies far
+// beyond these waits. SIGTERM and SIGINT keep felto's inherited (default)
+// action until the service installs its handlers, so felto ends at once, as
+// with SIGKILL; the helper's parent-death signal then makes it end its whole
+// group, the library's process with it, and no child was ever started.
 class SignalDuringHangingQuery : public testing::TestWithParam<int> {};
 
-TEST_P(SignalDuringHangingQuery, EndsFeltoPromptlyAndLeavesNoHelper) {
+TEST_P(SignalDuringHangingQuery, EndsFeltoPromptlyAndLeavesNothingOfTheHelper) {
     int sig = GetParam();
     TempDir dir, scratch;
     std::string log = scratch.file("stub.log");
     Felto::install(dir, supervising_sleep());
     RunOptions options = faulty_library("KIVO_STUB_HANG", "KivoIoTGetPFCapabilityString");
+    options.env["KIVO_STUB_FORK"] = "KivoIoTInitialize";
     options.env["KIVO_STUB_LOG"] = log;
     Felto felto;
     ASSERT_TRUE(felto.start(dir, options));
@@ -154,11 +157,18 @@ TEST_P(SignalDuringHangingQuery, EndsFeltoPromptlyAndLeavesNoHelper) {
     std::vector<pid_t> children = felto.children();
     ASSERT_EQ(children.size(), 1u) << "felto runs no helper of its own";
     pid_t helper = children.front();
+    pid_t left = 0;
+    for (const auto &line : split_lines(read_file(log)))
+        if (starts_with(line, "forked ")) left = static_cast<pid_t>(std::atoi(line.c_str() + 7));
+    ASSERT_GT(left, 0) << read_file(log);
 
     ASSERT_TRUE(felto.signal(sig));
     EXPECT_EQ(felto.wait_exit(5s), KilledBy(sig)) << felto.err();
     EXPECT_TRUE(wait_until([&] { return !process_alive(helper); }, 10s)) << "helper " << helper << " outlived felto";
     EXPECT_EQ(felto.err().find("Run Program PID is"), std::string::npos) << felto.err();
+    FELTO_SKIP_UNDER_EMULATOR(kEmulatorTopSignals);
+    EXPECT_TRUE(wait_until([&] { return !process_alive(left); }, 10s))
+        << "the library's process " << left << " outlived felto";
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, SignalDuringHangingQuery, testing::Values(SIGTERM, SIGINT, SIGKILL),
