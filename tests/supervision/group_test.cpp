@@ -32,55 +32,70 @@ pid_t start_waiting(Setup setup) {
     return pid;
 }
 
+// A process of this test's, ended and reaped when the test leaves, however
+// it leaves.
+class Spawned {
+public:
+    explicit Spawned(pid_t pid) : pid_(pid) {}
+    ~Spawned() {
+        if (pid_ <= 0) return;
+        signal_process(pid_, SIGKILL);
+        reap_child(pid_, 10s);
+    }
+    Spawned(const Spawned &) = delete;
+    Spawned &operator=(const Spawned &) = delete;
+    pid_t pid() const { return pid_; }
+    void reaped() { pid_ = 0; }
+
+private:
+    pid_t pid_;
+};
+
 TEST(GroupLeader, OtherMembersAreSeenUntilTheyAreGone) {
-    OrphanReaper reaper;  // the member, orphaned with its leader, comes here
-    int ready[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    // The leader makes its group and starts a member in it, then says so.
-    pid_t leader_pid = start_waiting([&] {
-        ::setpgid(0, 0);
-        pid_t member = start_waiting([] {});
-        [[maybe_unused]] ssize_t n = ::write(ready[1], &member, sizeof member);
-    });
+    Spawned leader_process(start_waiting([] { ::setpgid(0, 0); }));
+    const pid_t leader_pid = leader_process.pid();
     ASSERT_GT(leader_pid, 0);
-    ::close(ready[1]);
-    pid_t member = 0;
-    ASSERT_EQ(::read(ready[0], &member, sizeof member), static_cast<ssize_t>(sizeof member));
-    ::close(ready[0]);
-    // Outside the group, a process whose name reads like the fields after
-    // it, naming the leader's group: only the real fields may count.
+    ASSERT_TRUE(wait_until([&] { return read_proc_stat(leader_pid) && read_proc_stat(leader_pid)->group == leader_pid; },
+                           10s));
+    // A member of the leader's group (a child of this test's, so that the
+    // test can reap it), and, outside the group, a process whose name reads
+    // like the fields after it, naming the leader's group: only the real
+    // fields may count.
+    Spawned member(start_waiting([&] { ::setpgid(0, leader_pid); }));
+    ASSERT_TRUE(wait_until([&] { return read_proc_stat(member.pid()) && read_proc_stat(member.pid())->group == leader_pid; },
+                           10s));
     std::string forged = ") S 1 " + std::to_string(leader_pid) + " ";
-    pid_t outsider = start_waiting([&] { ::prctl(PR_SET_NAME, forged.c_str()); });
-    ASSERT_GT(outsider, 0);
+    Spawned outsider(start_waiting([&] { ::prctl(PR_SET_NAME, forged.c_str()); }));
+    ASSERT_GT(outsider.pid(), 0);
 
     GroupLeader leader = kNoLeader;
     leader_follow(leader, leader_pid);
     EXPECT_EQ(leader_check_end(leader), 0);
-    ASSERT_EQ(::kill(leader_pid, SIGKILL), 0);
+    ASSERT_TRUE(signal_process(leader_pid, SIGKILL));
     EXPECT_EQ(leader_wait(leader, monotonic_ms() + 10000, nullptr, 0), 1);
-    EXPECT_TRUE(process_alive(leader_pid) || process_state(leader_pid) == 'Z') << "reaped by the wait";
+    EXPECT_EQ(process_state(leader_pid), 'Z') << "reaped by the wait";
     EXPECT_TRUE(leader_group_has_others(leader)) << "the member is in the dead leader's group";
 
     // The group is signalled through the unreaped leader: the member goes.
     EXPECT_EQ(leader_signal_group(leader, SIGKILL), 0);
-    ASSERT_EQ(reap_child(member, 10s), KilledBy(SIGKILL));
+    EXPECT_EQ(reap_child(member.pid(), 10s), KilledBy(SIGKILL));
+    member.reaped();
     EXPECT_FALSE(leader_group_has_others(leader)) << "only the outsider's name names the group";
 
     EXPECT_TRUE(leader_reap(leader));
+    leader_process.reaped();
     EXPECT_TRUE(WIFSIGNALED(leader.wait_status) && WTERMSIG(leader.wait_status) == SIGKILL);
     errno = 0;
     EXPECT_EQ(leader_signal_group(leader, SIGKILL), -1) << "a reaped leader's group is never signalled";
     EXPECT_EQ(errno, ESRCH);
     leader_forget(leader);
-
-    ASSERT_TRUE(signal_process(outsider, SIGKILL));
-    EXPECT_EQ(reap_child(outsider, 10s), KilledBy(SIGKILL));
 }
 
 // Without a pidfd (an older kernel), each wait polls in short steps, and a
 // leader's end is still seen.
 TEST(GroupLeader, WithoutAPidfdTheEndIsSeenByPolling) {
-    pid_t pid = start_waiting([] { ::setpgid(0, 0); });
+    Spawned process(start_waiting([] { ::setpgid(0, 0); }));
+    const pid_t pid = process.pid();
     ASSERT_GT(pid, 0);
     GroupLeader leader = kNoLeader;
     leader_follow(leader, pid);
@@ -93,6 +108,7 @@ TEST(GroupLeader, WithoutAPidfdTheEndIsSeenByPolling) {
     while (ended == 0 && monotonic_ms() < deadline) ended = leader_wait(leader, deadline, nullptr, 0);
     EXPECT_EQ(ended, 1);
     EXPECT_TRUE(leader_reap(leader));
+    process.reaped();
     EXPECT_TRUE(WIFSIGNALED(leader.wait_status) && WTERMSIG(leader.wait_status) == SIGTERM);
     leader_forget(leader);
 }
