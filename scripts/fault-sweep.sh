@@ -200,5 +200,8 @@ passed=$((passed + $(awk -F'\t' '$2 ~ /^ok/' "$results" | wc -l)))
 failed=$((failed + $(awk -F'\t' '$2 !~ /^ok/' "$results" | wc -l)))
 unreached=$(awk -F'\t' '$2 ~ /not reached/' "$results" | wc -l)
 echo "($unreached of the passed runs never reached their injection: felto made that call fewer times)"
+if grep -q $'\tok.*default action' "$results"; then
+    echo "($(grep -c $'\tok.*default action' "$results") of the passed runs ended by the stop signal's default action, before felto's handlers existed, with nothing launched)"
+fi
 echo "$passed passed, $failed failed"
 ((failed == 0))

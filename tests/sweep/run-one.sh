@@ -13,7 +13,9 @@
 # CALL FAULT WHEN of "- - -" is the reference run: no injection, a full
 # record of felto's calls in WORK/log/trace and the dump it wrote.
 # Prints one line: "ok", or the invariants that did not hold, separated by
-# "; ". A run whose injection was never reached says "(not reached)".
+# "; ". A run whose injection was never reached says "(not reached)", one
+# that a stop signal ended before felto's handlers existed "(ended by SIG...'s
+# default action)".
 set -u
 scenario=$1 template=$2 work=$3 stub=$4 call=$5 fault=$6 when=$7
 kind=error sig=
@@ -224,7 +226,7 @@ elapsed=$(($(now_ms) - start_ms))
 # of the signal, or, before felto's handlers exist, killed by that signal
 # with nothing launched. With a stray SIGCHLD, as the run without injection
 # ended: in the same way, and only at the scenario's own stop.
-last= calls_seen=0 injected_at= ended_at=
+last= calls_seen=0 injected_at= ended_at= note=
 time_ms() {  # HH:MM:SS.micro of a -tt line, in ms since midnight
     local h=${1:0:2} m=${1:3:2} s=${1:6:2} us=${1:9:6}
     echo $(((10#$h * 3600 + 10#$m * 60 + 10#$s) * 1000 + 10#$us / 1000))
@@ -249,6 +251,7 @@ elif [[ $last =~ killed\ by\ (SIG[A-Z0-9]+) ]]; then
     by=${BASH_REMATCH[1]}
     if [[ $kind == stop && $by == "$sig" ]]; then
         ((launched)) && fail "signal: killed by $sig after the job was launched"
+        note=" (ended by $sig's default action)"
     elif ((ended)); then
         fail "signal: killed by $by"
     fi
@@ -346,5 +349,5 @@ esac
 if ((${#broken[@]})); then
     (IFS=';'; echo "${broken[*]}$reached")
 else
-    echo "ok$reached"
+    echo "ok$note$reached"
 fi
