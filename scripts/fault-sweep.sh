@@ -13,11 +13,11 @@
 #
 # --full (the default) sweeps every occurrence in each scenario's window
 # (long loops keep their first and last few); --slice a fixed sample of the
-# same runs that takes about two minutes, for CI. --errors or --signals runs
-# that kind alone (both by default). Runs go --jobs at a time (2). --run
-# makes one run, as a FAIL line names it (FAULT an errno or a signal), after
-# its scenario's reference run, and keeps its folder (felto's output and
-# strace's record in its log/).
+# same runs that takes about a minute and a half, for CI. --errors or
+# --signals runs that kind alone (both by default). Runs go --jobs at a
+# time (2). --run makes one run, as a FAIL line names it (FAULT an errno or
+# a signal), after its scenario's reference run, and keeps its folder
+# (felto's output and strace's record in its log/).
 # Each failing run prints one line; the last line is "N passed, N failed"
 # and the exit status is 1 when a run failed. Needs root, or unprivileged
 # user namespaces, and the build's felto_fastpass and stand-in library.
@@ -34,7 +34,7 @@ while (($#)); do
         --signals) kinds=signals ;;
         --run) one=$2; shift ;;
         --jobs) jobs=$2; shift ;;
-        -h|--help) sed -n '2,25p' "$0"; exit 0 ;;
+        -h|--help) sed -n '2,23p' "$0"; exit 0 ;;
         -*) echo "fault-sweep: unknown option $1" >&2; exit 2 ;;
         *) build=$1 ;;
     esac
