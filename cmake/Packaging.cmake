@@ -9,17 +9,28 @@
 #                                          across stops; the unit's
 #                                          StateDirectory makes the folder)
 #
-# Only the "felto" component is installed: the stand-in hardware library, the
-# demo and the test programs never are.
+# The folders come from GNUInstallDirs, so a package build's choices
+# (debhelper passes the prefix, SYSCONFDIR and LOCALSTATEDIR) take effect.
+# The unit names /usr/lib/felto/felto and systemd's StateDirectory= is always
+# below /var/lib, so the installed service works with the prefix /usr, the
+# default here (GNUInstallDirs then puts SYSCONFDIR at /etc and LOCALSTATEDIR
+# at /var). Only the "felto" component is installed: the stand-in hardware
+# library, the demo and the test programs never are.
 #
 #   DESTDIR=/tmp/stage cmake --install build --component felto
 
+if(CMAKE_INSTALL_PREFIX_INITIALIZED_TO_DEFAULT)
+  set(CMAKE_INSTALL_PREFIX /usr CACHE PATH "Install prefix" FORCE)
+endif()
+include(GNUInstallDirs)
+
+# The executable's folder is not LIBDIR (a multiarch folder in a package
+# build) nor LIBEXECDIR: /usr/lib/felto/felto is where the unit, the
+# administrators' drop-ins and their scripts have found it from the start.
 set(FELTO_INSTALL_DIR "lib/felto" CACHE STRING
   "Folder of the felto executable, relative to the install prefix")
-set(FELTO_CONFIG_DIR "/etc/felto" CACHE PATH
-  "Folder of the felto.ini that administrators edit")
-set(FELTO_STATE_DIR "/var/lib/felto" CACHE PATH
-  "Folder that holds kivo.json, kept across stops (the unit's StateDirectory)")
+set(FELTO_CONFIG_DIR "${CMAKE_INSTALL_FULL_SYSCONFDIR}/felto")
+set(FELTO_STATE_DIR "${CMAKE_INSTALL_FULL_LOCALSTATEDIR}/lib/felto")
 set(FELTO_SYSTEMD_UNIT_DIR "/lib/systemd/system" CACHE PATH
   "Folder of the systemd unit")
 
@@ -40,7 +51,7 @@ install(CODE "
 install(FILES ${felto_pkg_src}/felto.ini DESTINATION ${FELTO_CONFIG_DIR} COMPONENT felto)
 install(FILES ${felto_pkg_src}/felto.service DESTINATION ${FELTO_SYSTEMD_UNIT_DIR} COMPONENT felto)
 install(FILES ${felto_pkg_src}/once.conf ${felto_pkg_src}/hardening.conf
-  DESTINATION share/doc/felto/examples COMPONENT felto)
+  DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples COMPONENT felto)
 
 # Manual pages are shipped compressed, as Debian's policy asks.
 find_program(FELTO_GZIP gzip REQUIRED)
@@ -51,4 +62,4 @@ add_custom_command(OUTPUT ${felto_man_gz}
   COMMENT "Compressing the manual page felto(8)"
   VERBATIM)
 add_custom_target(felto_manpage ALL DEPENDS ${felto_man_gz})
-install(FILES ${felto_man_gz} DESTINATION share/man/man8 COMPONENT felto)
+install(FILES ${felto_man_gz} DESTINATION ${CMAKE_INSTALL_MANDIR}/man8 COMPONENT felto)

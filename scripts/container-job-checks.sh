@@ -1,7 +1,8 @@
 # Checks of the job and of readiness under a real systemd, sourced by
 # scripts/container-test.sh into its booted container: job_checks uses its
 # helpers (inside, check, pass, fail, prop, wait_for, write_config,
-# none_running) and leaves felto.service stopped and reset.
+# none_running, journal_cursor, journal_after) and leaves felto.service
+# stopped and reset.
 
 job_checks() {
     # --- a program that cannot be started is never ready: the unit stays
@@ -30,6 +31,7 @@ kill -SEGV $$
 JOB
     inside chmod 755 /usr/local/bin/felto-job-worker /usr/local/bin/felto-job
     printf '[Platform]\nProcessName=/usr/local/bin/felto-job\nWDT=1\n' | write_config
+    local crash_since; crash_since=$(journal_cursor)
     inside systemctl start felto.service
     workers() { { inside pgrep -f /usr/local/bin/felto-job-worker || true; } | wc -l; }
     relaunched_twice() { [[ $(prop StatusText) == *"; 2 relaunches"* ]]; }
@@ -41,6 +43,11 @@ JOB
         sleep 0.2
     done
     check "a crashing script's worker is never duplicated (at most $most at once)" test "$most" -le 1
+    # Each crash is a warning: every end of the crashing script is in
+    # journalctl -p warning, so an alert on warnings sees the crash loop.
+    ends() { journal_after "$crash_since" "$@" | grep -c '^child [0-9]* terminated$' || true; }
+    every_crash_warned() { local all; all=$(ends); ((all >= 2)) && [[ $(ends -p warning) == "$all" ]]; }
+    check "journalctl -p warning shows each crash ($(ends -p warning) of $(ends))" wait_for 10 every_crash_warned
     inside systemctl stop felto.service
     check "no worker is left after the stop" none_running -f /usr/local/bin/felto-job-worker
     inside systemctl reset-failed felto.service 2>/dev/null || true

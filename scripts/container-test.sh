@@ -1,10 +1,15 @@
 #!/usr/bin/env bash
-# Runs the felto Debian package under a real systemd: builds the package,
-# makes a minimal Debian root with debootstrap, boots it with systemd-nspawn
-# and checks the service from outside through systemctl and journalctl: its
-# enablement at installation (and a preset that says otherwise), the service
-# itself, then a reinstall, an upgrade that keeps an edited felto.ini, the
-# removal and the purge, which leaves nothing of felto's behind.
+# Runs the felto Debian package under a real systemd: builds the package
+# (running its test suite in the build) and a later version of it, publishes
+# them in a signed apt repository, makes a minimal Debian root with
+# debootstrap, boots it with systemd-nspawn and checks the service from
+# outside through systemctl and journalctl: its enablement at installation
+# (and a preset that says otherwise), the package's own tests (debian/tests,
+# run inside as autopkgtest would run them), the service itself, an upgrade
+# that must not wait for a program that cannot start, then a reinstall, an
+# unattended upgrade through apt that keeps an edited felto.ini, a rollback
+# and a hold, the removal and the purge, which leaves nothing of felto's
+# behind.
 # Needs root. Usage: scripts/container-test.sh [arch] [build-dir]
 #
 # arch is the Debian architecture of the package and of the root: amd64 (the
@@ -29,12 +34,12 @@ native=$(dpkg --print-architecture)
 arch=$native
 case ${1:-} in amd64|arm64|armhf) arch=$1; shift ;; esac
 suite=bookworm
-includes=systemd,dbus,libcjson1,procps
+includes=systemd,dbus,libcjson1,procps,unattended-upgrades
 cache=/var/cache/felto-ci/$suite-$arch-minbase-${includes//,/-}.tar.gz
 build=${1:-build-container-$arch}
 
 # --- host tools
-scripts/deps.sh debootstrap systemd-container dpkg-dev file man-db util-linux procps
+scripts/deps.sh debootstrap systemd-container dpkg-dev file man-db util-linux procps apt-utils gnupg
 
 # The Debian mirror that this machine's apt uses for the suite on arch.
 apt_mirror() {
@@ -80,6 +85,7 @@ cleanup() {
     [[ -z $nspawn_pid ]] || wait "$nspawn_pid" 2>/dev/null || true
     # systemd-nspawn leaves its propagation folder when /run is no tmpfs.
     rm -rf "/run/systemd/nspawn/propagate/$machine"
+    [[ ! -d $tmp/gnupg ]] || gpgconf --homedir "$tmp/gnupg" --kill all 2>/dev/null || true
     local m
     for m in $(mounts_below_tmp); do umount -l "$m" || true; done
     if running "$nspawn_pid" || running "$init_pid" || [[ -n $(mounts_below_tmp) ]]; then
@@ -113,6 +119,25 @@ else
 fi
 echo "   $(basename "$deb")"
 
+# --- a later version, for the upgrade through apt: the same tree with a
+#     changelog entry of a higher version, and a sample felto.ini that
+#     changed. Its build skips the suite, which ran in the build above.
+version=$(dpkg-deb -f "$deb" Version)
+next_version=$version+next1
+echo "== building version $next_version"
+next_src=$tmp/next-src
+mkdir -p "$next_src"
+git ls-files -z --cached --others --exclude-standard |
+    tar --null -T - --ignore-failed-read -cf - 2>/dev/null | tar -xf - -C "$next_src"
+{
+    printf 'felto (%s) bookworm; urgency=medium\n\n  * A later version.\n\n' "$next_version"
+    printf ' -- felto developers <felto@felto.invalid>  %s\n\n' "$(date -uR -d "@$(($(git log -1 --format=%ct) + 60))")"
+    cat debian/changelog
+} >"$next_src/debian/changelog"
+echo "; a line the next version adds" >>"$next_src/packaging/felto.ini"
+next_deb=$(DEB_BUILD_OPTIONS=nocheck "$next_src/scripts/package.sh" "$arch" "$tmp/next")
+echo "   $(basename "$next_deb")"
+
 # --- the root
 mkdir -p "$root"
 if [[ -s $cache ]]; then
@@ -134,6 +159,46 @@ else
 fi
 echo felto-ci >"$root/etc/hostname"
 cp "$deb" "$root/var/tmp/felto.deb"
+
+# --- a signed apt repository, as a fleet's would be: a throwaway key, the
+#     container's only source (signed-by that key), and older versions kept
+#     in the pool for a rollback
+gnupg=$tmp/gnupg
+mkdir -m 700 "$gnupg"
+gpg --homedir "$gnupg" --batch --quiet --passphrase '' \
+    --quick-gen-key 'felto test repository <felto@felto.invalid>' ed25519 sign 1d
+gpg --homedir "$gnupg" --export >"$root/usr/share/keyrings/felto-fleet.gpg"
+repo=$root/srv/felto-repo
+publish() {  # publish <deb>: adds it to the pool and signs the indices anew
+    local dists=$repo/dists/fleet
+    mkdir -p "$repo/pool" "$dists/main/binary-$arch"
+    cp "$1" "$repo/pool/"
+    (cd "$repo" && apt-ftparchive packages pool >"dists/fleet/main/binary-$arch/Packages")
+    rm -f "$dists/Release" "$dists/InRelease"
+    apt-ftparchive -o APT::FTPArchive::Release::Origin=felto-fleet \
+        -o APT::FTPArchive::Release::Label=felto-fleet -o APT::FTPArchive::Release::Suite=fleet \
+        -o APT::FTPArchive::Release::Codename=fleet -o APT::FTPArchive::Release::Components=main \
+        -o "APT::FTPArchive::Release::Architectures=$arch" release "$dists" >"$tmp/Release"
+    mv "$tmp/Release" "$dists/Release"
+    gpg --homedir "$gnupg" --batch --yes --clearsign -o "$dists/InRelease" "$dists/Release"
+    chmod -R a+rX "$repo"
+}
+publish "$deb"
+: >"$root/etc/apt/sources.list"
+cat >"$root/etc/apt/sources.list.d/felto-fleet.sources" <<SOURCES
+Types: deb
+URIs: file:/srv/felto-repo
+Suites: fleet
+Components: main
+Signed-By: /usr/share/keyrings/felto-fleet.gpg
+SOURCES
+# unattended-upgrades takes packages from this repository's origin only.
+cat >"$root/etc/apt/apt.conf.d/51felto-fleet-origin" <<'ORIGIN'
+Unattended-Upgrade::Origins-Pattern { "origin=felto-fleet,codename=fleet"; };
+ORIGIN
+# The package's own tests, as autopkgtest finds them in the source tree.
+mkdir -p "$root/var/tmp/felto-src/debian"
+cp -r debian/tests "$root/var/tmp/felto-src/debian/"
 # The child: records its start and the signal that stops it.
 cat >"$root/usr/local/bin/felto-child" <<'CHILD'
 #!/bin/sh
@@ -183,6 +248,10 @@ no_child() { none_running -f /usr/local/bin/felto-child; }
 journal() { inside journalctl -u felto.service --no-pager -o cat "$@"; }
 write_config() { inside sh -c "cat > /etc/felto/felto.ini"; }
 journal_has() { journal | grep -q -- "$1"; }
+# A cursor at the journal's end, and felto's lines after such a cursor
+# (journalctl's options may follow, -p warning for one).
+journal_cursor() { inside journalctl -n 1 -q --show-cursor --no-pager | sed -n 's/^-- cursor: //p'; }
+journal_after() { local c=$1; shift; inside journalctl -u felto.service --no-pager -o cat --after-cursor="$c" "$@"; }
 
 dpkg_in() {  # dpkg_in <label> <dpkg arguments...>: runs dpkg inside, a check
     local label=$1; shift
@@ -207,14 +276,47 @@ dpkg_in "dpkg -P purges it again" -P felto
 inside rm /etc/systemd/system-preset/00-felto-test.preset
 
 # --- install: enabled and started at once, as Debian's services are
-dpkg_in "dpkg -i installs the package" -i /var/tmp/felto.deb
+apt_in() {  # apt_in <label> <command and arguments...>: runs apt inside, a check
+    local label=$1; shift
+    if inside "$@" >"$tmp/apt.log" 2>&1; then pass "$label"
+    else sed 's/^/    /' "$tmp/apt.log"; fail "$label"; fi
+}
+apt_in "apt-get update reads the signed repository" apt-get update
+apt_in "apt-get install installs the package from the repository" apt-get install -y felto
 [[ $(inside dpkg-query -W -f '${Status}' felto 2>/dev/null) == "install ok installed" ]] || exit 1
 check "the unit is known to systemd" wait_for 5 unit_known
 check "the service is enabled at installation" enabled
 check "the service is started at installation" wait_for 10 active
 check "it runs the sample configuration's placeholder, sleep infinity" wait_for 10 sample_child
+# One call tells a board's state, as docs/INSTALL.md shows it (systemd
+# prints the values in its own order: the status line first).
+board_state=$(inside systemctl show -P ActiveState,SubState,StatusText felto.service | paste -sd '|')
+check "systemctl show -P ActiveState,SubState,StatusText: $board_state" \
+    bash -c '[[ $1 == "sleep (pid "*") running; 0 relaunches; board unknown|active|running" ]]' _ "$board_state"
 check "deb-systemd-helper tracks the enablement, so that the purge undoes it" \
     inside test -e /var/lib/systemd/deb-systemd-helper-enabled/felto.service.dsh-also
+
+# --- the package's autopkgtest tests (debian/tests/control), run inside the
+#     container on the installed package, as autopkgtest's runner would:
+#     from the source tree, with AUTOPKGTEST_TMP, failing on a non-zero
+#     status or, unless allow-stderr, on output to stderr. (autopkgtest's
+#     own runner needs a virtualisation backend of its own.)
+autopkgtests() {
+    local control=debian/tests/control name restrictions rc
+    while read -r name restrictions; do
+        inside rm -rf /var/tmp/autopkgtest-tmp && inside mkdir /var/tmp/autopkgtest-tmp
+        rc=0
+        inside env AUTOPKGTEST_TMP=/var/tmp/autopkgtest-tmp sh -c "cd /var/tmp/felto-src && debian/tests/$name" \
+            </dev/null >"$tmp/autopkgtest.out" 2>"$tmp/autopkgtest.err" || rc=$?
+        sed 's/^/    /' "$tmp/autopkgtest.out"
+        if [[ $restrictions != *allow-stderr* && -s $tmp/autopkgtest.err ]]; then
+            sed 's/^/    stderr: /' "$tmp/autopkgtest.err"; [[ $rc != 0 ]] || rc=stderr
+        fi
+        check "autopkgtest $name passes (status $rc)" test "$rc" = 0
+    done < <(awk '/^Tests:/ { name = $2 } /^Restrictions:/ { sub(/^Restrictions: */, ""); r = $0 }
+                  /^$/ { if (name) print name, r; name = r = "" } END { if (name) print name, r }' "$control")
+}
+autopkgtests
 
 # --- start, banner, relaunch
 printf '[Platform]\nProcessName=/usr/local/bin/felto-child\nWDT=1\nDebugEn=1\n' | write_config
@@ -228,7 +330,9 @@ relaunched() { local c; c=$(children); [[ -n $c && $c != "$first" ]]; }
 check "a killed child is relaunched" wait_for 10 relaunched
 check "the journal records the child's end" wait_for 5 journal_has "child $first terminated"
 
-# --- restart leaves exactly one child, the old one stopped by felto
+# --- restart leaves exactly one child, the old one stopped by felto; a
+#     clean restart and stop write nothing at warning priority or above
+clean_since=$(journal_cursor)
 before=$(children)
 inside systemctl restart felto.service
 check "systemctl restart leaves exactly one child" wait_for 15 one_child
@@ -245,6 +349,9 @@ check "the journal shows felto's own stop of the child" journal_has "to kill chi
 check "the unit is inactive after the stop (got $(prop ActiveState))" test "$(prop ActiveState)" = inactive
 check "the stop is not a failure (Result=$(prop Result))" test "$(prop Result)" = success
 check "no child is left after the stop" no_child
+clean_warnings=$(journal_after "$clean_since" -p warning)
+check "a clean restart and stop leave nothing at warning in the journal${clean_warnings:+ (got: $(echo $clean_warnings))}" \
+    test -z "$clean_warnings"
 
 # --- systemd's notifications: readiness, the status line, the priorities in
 #     the journal, and the watchdog
@@ -268,7 +375,7 @@ inside kill -KILL "$child" || true
 check "the status line tells how the child ended" wait_for 10 status_names "last child killed by signal 9 (KILL)"
 warnings() { inside journalctl -u felto.service --no-pager -o cat -p warning; }
 warnings_have() { warnings | grep -q -- "$1"; }
-check "journalctl -p warning holds the failed probe" wait_for 10 warnings_have "^kill(): No such process$"
+check "journalctl -p warning holds the killed child's end" wait_for 10 warnings_have "^child $child terminated$"
 check "journalctl -p warning leaves out the debug listing" bash -c '! grep -qE "^(felto v1\.0\.7|ProcessName = |Run Program PID is = )" <<<"$1"' _ "$(warnings)"
 # The watchdog: a felto stopped with SIGSTOP no longer pings, and systemd
 # kills the unit (felto and its child) and starts it afresh. A drop-in
@@ -288,7 +395,7 @@ restarted_after_watchdog() {
     [[ $(prop NRestarts) -gt $restarts && $main != 0 && $main != "$stopped_felto" && $(prop ActiveState) == active ]] && one_child
 }
 check "a felto stopped with SIGSTOP is killed by the watchdog and restarted" wait_for 60 restarted_after_watchdog
-check "systemd's journal names the watchdog" journal_has "Watchdog timeout"
+check "systemd's journal names the watchdog" wait_for 10 journal_has "Watchdog timeout"
 check "the restarted felto has a fresh child, and the old one is gone" \
     bash -c '[[ -n $1 && $1 != "$2" ]] && ! grep -qx "$2" <<<"$1"' _ "$(children)" "$stopped_child"
 inside rm /etc/systemd/system/felto.service.d/watchdog-test.conf
@@ -297,6 +404,42 @@ inside systemctl stop felto.service
 check "systemctl stop ends felto and its child" none_running -f /usr/local/bin/felto-child
 check "no felto is left after the stop" none_running -x felto
 inside systemctl reset-failed felto.service 2>/dev/null || true
+
+# --- a SIGHUP, which felto leaves to its default action, ends felto without
+#     a stop, and systemd counts such an end as clean: the unit must start
+#     felto again all the same, and systemctl stop must still stop it
+printf '[Platform]\nProcessName=/usr/local/bin/felto-child\nWDT=1\n' | write_config
+inside systemctl start felto.service
+hup_systemctl() { inside systemctl kill -s HUP felto.service; }
+# (Never "kill -HUP 0": inside shares this script's process group.)
+hup_felto_alone() { local main; main=$(prop MainPID); [[ $main == 0 ]] || inside kill -HUP "$main" || true; }
+for hup in hup_systemctl hup_felto_alone; do
+    hup_main=$(prop MainPID) hup_restarts=$(prop NRestarts)
+    $hup || true
+    back_after_hup() {
+        local main; main=$(prop MainPID)
+        [[ $(prop NRestarts) -gt $hup_restarts && $main != 0 && $main != "$hup_main" ]] && active && one_child
+    }
+    check "$hup: felto is started again, with one child" wait_for 40 back_after_hup
+    check "$hup: the status line is the new felto's ($(prop StatusText))" \
+        bash -c '[[ $1 == *"(pid $2) running"* ]]' _ "$(prop StatusText)" "$(children)"
+done
+inside systemctl stop felto.service
+check "after the SIGHUPs, systemctl stop stops felto for good ($(prop ActiveState)/$(prop SubState))" \
+    test "$(prop ActiveState)/$(prop SubState)" = inactive/dead
+check "after the SIGHUPs, no child is left" no_child
+
+# --- a child that exits with status 0 by itself: its end is a notice, not
+#     a warning
+printf '#!/bin/sh\nsleep 1\n' | inside sh -c 'cat > /usr/local/bin/felto-exits; chmod 755 /usr/local/bin/felto-exits'
+printf '[Platform]\nProcessName=/usr/local/bin/felto-exits\nWDT=1\n' | write_config
+exit_since=$(journal_cursor)
+inside systemctl start felto.service
+ended_at_notice() { journal_after "$exit_since" -p notice | grep -q '^child [0-9]* terminated$'; }
+check "a child that exited 0: its end is in journalctl -p notice" wait_for 10 ended_at_notice
+inside systemctl stop felto.service
+exit_warnings=$(journal_after "$exit_since" -p warning)
+check "a child that exited 0: nothing at warning${exit_warnings:+ (got: $(echo $exit_warnings))}" test -z "$exit_warnings"
 
 # --- a child that ignores SIGABRT: felto kills it after its grace period,
 #     within the unit's TimeoutStopSec, so systemd never has to step in
@@ -321,6 +464,23 @@ inside systemctl reset-failed felto.service 2>/dev/null || true
 
 source scripts/container-job-checks.sh
 job_checks
+
+# --- an upgrade on a board whose program cannot start returns at once: the
+#     postinst queues the restart instead of waiting for felto's READY=1,
+#     which never comes, and the unit goes on trying
+printf '[Platform]\nProcessName=/usr/local/bin/felto-no-such-program\nWDT=1\n' | write_config
+inside systemctl start --no-block felto.service
+cannot_start_yet() { [[ $(prop StatusText) == *"cannot be started"* ]]; }
+check "a program that cannot start: felto says so ($(prop StatusText))" wait_for 10 cannot_start_yet
+if inside timeout 40 apt-get install -y --reinstall felto >"$tmp/apt.log" 2>&1; then
+    pending=$(inside systemctl list-jobs --no-legend felto.service)
+    check "the upgrade (a reinstall) returns while felto's start is still pending (${pending:-no job})" test -n "$pending"
+else
+    sed 's/^/    /' "$tmp/apt.log"; fail "the upgrade (a reinstall) returns within 40 s (the start timeout is 45 s)"
+fi
+check "the unit keeps trying ($(prop ActiveState)/$(prop SubState))" test "$(prop ActiveState)" = activating
+inside systemctl stop felto.service || true
+inside systemctl reset-failed felto.service 2>/dev/null || true
 # --- WDT=0 with the run-once drop-in
 inside mkdir -p /etc/systemd/system/felto.service.d
 inside cp /usr/share/doc/felto/examples/once.conf /etc/systemd/system/felto.service.d/once.conf
@@ -379,27 +539,56 @@ check "reinstall: the edited felto.ini is kept" config_kept
 check "reinstall: the service is restarted, with one child" wait_for 15 restarted_with_one_child
 check "reinstall: the service stays enabled" enabled
 
-# --- upgrade to a later version whose shipped felto.ini changed: an
-#     unattended upgrade (--force-confdef --force-confold) keeps the edited
-#     one and puts the new sample beside it
-upgrade=$tmp/upgrade
-dpkg-deb -R "$deb" "$upgrade"
-sed -i 's/^Version: .*/&.1/' "$upgrade/DEBIAN/control"
-echo "; a line the next version adds" >>"$upgrade/etc/felto/felto.ini"
-(cd "$upgrade" && find . -path ./DEBIAN -prune -o -type f -printf '%P\0' | sort -z | xargs -0 md5sum >DEBIAN/md5sums)
-dpkg-deb -b "$upgrade" "$root/var/tmp/felto-upgrade.deb" >/dev/null
-new_version=$(dpkg-deb -f "$root/var/tmp/felto-upgrade.deb" Version)
+# --- an unattended upgrade through apt to the later version, whose sample
+#     felto.ini changed, on a board whose felto.ini was edited. dpkg would
+#     ask about the conffile, and unattended-upgrades skips a package whose
+#     upgrade would ask unless apt's Dpkg::Options settle it: options for
+#     dpkg alone (dpkg.cfg.d) are not enough.
+publish "$next_deb"
+apt_in "apt-get update finds version $next_version" apt-get update
+installed_version() { inside dpkg-query -W -f '${Version}' felto; }
+printf 'force-confdef\nforce-confold\n' | inside sh -c 'cat > /etc/dpkg/dpkg.cfg.d/felto-test'
+inside unattended-upgrade -v >"$tmp/uu.log" 2>&1 || true
+check "with dpkg.cfg.d alone, unattended-upgrade leaves felto at $(installed_version)" \
+    test "$(installed_version)" = "$version"
+check "... for its conffile prompt" grep -q "felto has conffile prompt" "$tmp/uu.log"
+inside rm /etc/dpkg/dpkg.cfg.d/felto-test
+# What docs/INSTALL.md tells a fleet to do.
+printf 'Dpkg::Options { "--force-confdef"; "--force-confold"; };\n' |
+    inside sh -c 'cat > /etc/apt/apt.conf.d/50felto-conffiles'
 main_before=$(prop MainPID)
-dpkg_in "dpkg -i --force-confdef --force-confold upgrades to $new_version unattended" \
-    -i --force-confdef --force-confold /var/tmp/felto-upgrade.deb
-check "upgrade: version $new_version is installed" \
-    test "$(inside dpkg-query -W -f '${Version}' felto)" = "$new_version"
+child_before=$(children)
+upgrade_since=$(journal_cursor)
+apt_in "unattended-upgrade runs" unattended-upgrade -v
+check "unattended-upgrade upgrades felto to $next_version (got $(installed_version))" \
+    test "$(installed_version)" = "$next_version"
 check "upgrade: the edited felto.ini is kept" config_kept
 check "upgrade: the new sample lies beside it as felto.ini.dpkg-dist" \
     inside grep -q "a line the next version adds" /etc/felto/felto.ini.dpkg-dist
 check "upgrade: the service is restarted, with one child" wait_for 15 restarted_with_one_child
+starts() { journal_after "$upgrade_since" | grep -c '^Started felto' || true; }
+check "upgrade: exactly one restart (systemd started felto $(starts) time(s))" test "$(starts)" = 1
+check "upgrade: the child before it was stopped with SIGABRT" \
+    inside grep -qx "$child_before stopped by SIGABRT" /var/log/felto-child.log
 check "upgrade: the service stays enabled" enabled
 inside rm /etc/felto/felto.ini.dpkg-dist
+
+# --- a rollback to the version before, which the repository keeps
+main_before=$(prop MainPID)
+apt_in "apt-get install --allow-downgrades felto=$version rolls back" \
+    apt-get install -y --allow-downgrades "felto=$version"
+check "rollback: version $version is installed (got $(installed_version))" test "$(installed_version)" = "$version"
+check "rollback: the edited felto.ini is kept" config_kept
+check "rollback: the service is restarted, with one child" wait_for 15 restarted_with_one_child
+
+# --- apt-mark hold: unattended-upgrade leaves a held felto alone
+apt_in "apt-mark hold felto" apt-mark hold felto
+main_before=$(prop MainPID)
+apt_in "unattended-upgrade runs with felto held" unattended-upgrade -v
+check "hold: felto stays at $version (got $(installed_version))" test "$(installed_version)" = "$version"
+check "hold: the service was not restarted" test "$(prop MainPID)" = "$main_before"
+apt_in "apt-mark unhold felto" apt-mark unhold felto
+inside rm -f /etc/felto/felto.ini.dpkg-dist
 
 # --- remove: the service stops, its child with it; felto.ini stays
 last=$(children)
@@ -415,6 +604,8 @@ dpkg_in "dpkg -P purges the package" -P felto
 leftovers=$(inside find / -xdev -name '*felto*' \
     ! -path /usr/local/bin/felto-child ! -path /usr/local/bin/felto-child-stubborn \
     ! -path /usr/local/bin/felto-job ! -path /usr/local/bin/felto-job-worker \
+    ! -path /usr/local/bin/felto-exits ! -path '/srv/felto-repo*' ! -path /usr/share/keyrings/felto-fleet.gpg \
+    ! -path '/etc/apt/*felto*' ! -path '/var/lib/apt/lists/*felto*' \
     ! -path /var/log/felto-child.log ! -path '/var/tmp/felto*' 2>&1 || true)
 check "purge: nothing of felto's is left${leftovers:+ (left: $(echo $leftovers))}" test -z "$leftovers"
 check "purge: the service is no longer enabled" not enabled

@@ -50,6 +50,8 @@ extern volatile std::sig_atomic_t gProjectEnable;
 extern int gProcessID;
 // Length of one supervision pass; one second in the shipped build.
 extern int gPassMilliseconds;
+// The stop's grace before SIGKILL; kStopGraceSeconds in the shipped build.
+extern int gStopGraceMilliseconds;
 
 // ---------------------------------------------------------------------------
 // Start-up.

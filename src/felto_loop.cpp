@@ -9,10 +9,9 @@
 // lasts one pass at most), and all output goes through the non-blocking
 // writer.
 //
-// Invariant: the job never runs twice (utils_job.cpp): a launch first ends
-// what is left of the last child's group and reaps the child; a child that
-// cannot be reaped yet is tried again next pass, and nothing is launched
-// beside it.
+// A launch comes only once job_finish has ended what is left of the last
+// job (utils_job.cpp keeps the job from ever running twice); while it
+// cannot, the launch is tried again next pass.
 #include <csignal>
 #include <cstdlib>
 
@@ -117,8 +116,8 @@ constexpr LoopTable make_table() {
 constexpr LoopTable kLoopTable = make_table();
 
 // --- The stop policy, kept beside the Stopping state (s6's one deadline):
-// SIGABRT to the job on each stop pass; once kStopGraceSeconds have passed
-// since the first, on the monotonic clock whatever signals come, SIGKILL
+// SIGABRT to the job on each stop pass; once the grace (kStopGraceSeconds)
+// has passed since the first, on the monotonic clock whatever signals come, SIGKILL
 // instead; after kKillPasses passes of SIGKILL the child is given up on.
 
 struct StopPolicy {
@@ -135,7 +134,7 @@ bool stop_has_signalled() {
 
 // The signal of this stop pass.
 int stop_signal_now(std::int64_t now_ms) {
-    if (gStop.kill_from_ms < 0) gStop.kill_from_ms = now_ms + kStopGraceSeconds * 1000LL;
+    if (gStop.kill_from_ms < 0) gStop.kill_from_ms = now_ms + gStopGraceMilliseconds;
     return now_ms >= gStop.kill_from_ms ? SIGKILL : SIGABRT;
 }
 

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 
 inline constexpr std::size_t kBoardFieldSize = 100;
 // Found through the loader's search path, never at a fixed place.
@@ -67,7 +68,35 @@ void kivo_query_in_helper();
 // debugprint and its findings handed over as they come: what the helper runs.
 // Run in felto's own process (the tests do), it hands nothing over.
 void kivo_query_in_process();
-// In the helper: hands over the document as soon as it is copied, and the
-// identity once it is read; outside a helper they do nothing.
+
+// ---------------------------------------------------------------------------
+// The helper's answer (kivofunc_answer.cpp): the document's length and
+// bytes, the identity, and an end mark, in that order.
+
+// In the helper: the pipe the answer goes to (-1 outside a helper: then
+// nothing is handed over), the document as soon as it is copied, the
+// identity once it is read, and what is left once the query has run.
+void answer_open(int fd);
 void kivo_hand_over_document(const char *text, std::size_t size);
 void kivo_hand_over_identity();
+void answer_finish();
+
+// In felto: the answer as it comes.
+enum class AnswerPart : unsigned char { Length, Document, Identity, EndMark, Finished };
+struct AnswerIn {
+    AnswerPart part;
+    std::size_t got;  // bytes of the current part
+    std::uint64_t length;
+    char *document;  // heap, length + 1 bytes
+    KivoInfo identity;
+    std::uint64_t end_mark;
+    bool malformed;  // bytes that fit no answer came: there is none
+};
+// Reads what fd holds now; false once it is closed or failed.
+bool answer_read(int fd, AnswerIn &a);
+// Every part came, and nothing else.
+bool answer_complete(const AnswerIn &a);
+// Once the helper is gone: the document if all of it came (*document then
+// owns it; else it is freed) and the identity if whole, unless the answer
+// is malformed.
+void answer_take(AnswerIn &a, char **document, KivoInfo *identity);

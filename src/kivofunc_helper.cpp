@@ -23,11 +23,10 @@
 //   early, never extend. SIGTERM and SIGINT keep felto's inherited action
 //   until the service installs its handlers, so by default they end felto
 //   here at once, and the helper's group with it.
-// - Bytes from the helper never steer felto. The answer is read whole while
-//   the helper runs and judged once it is gone: the document only if all of
-//   it came, the identity only if complete and terminated; bytes that fit no
-//   answer make it none. Its lines go through felto's writer, which escapes
-//   control bytes; a line's own priority ("<3>") is kept, never above error.
+// - Bytes from the helper never steer felto: its answer is judged whole once
+//   it is gone (kivofunc_answer.cpp), and its lines go through felto's
+//   writer, which escapes control bytes; a line's own priority ("<3>") is
+//   kept, never above error.
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
@@ -54,171 +53,55 @@ constexpr std::size_t kLineSize = 512;
 // was set, or its streams could not be pointed at felto.
 constexpr int kHelperSetupFailed = 125;
 
-// The answer, in this order: the document's length (kNoDocument: none) and
-// its bytes, the identity (a KivoInfo), and the end mark. Both ends are the
-// same program, so the layout is shared as is.
-constexpr std::uint64_t kNoDocument = UINT64_MAX;
-constexpr std::uint64_t kEndMark = 0x646e652d6f76696bull;  // "kivo-end"
-
 // ---------------------------------------------------------------------------
 // The helper's side.
 
-// What of the answer is written next; the pipe is -1 outside a helper.
-enum class Next : unsigned char { Document, Identity, EndMark, Nothing };
-struct AnswerOut {
-    int fd;
-    Next next;
-};
-AnswerOut gAnswerOut = {-1, Next::Document};
-
-// The helper's own group, which its parent-death handler ends.
+// The helper's own group, which its parent-death handler ends, and felto.
 volatile std::sig_atomic_t gOwnGroup = 0;
+volatile std::sig_atomic_t gFelto = 0;
 
+// Acts only once felto is gone, so that a library's own use of the signal
+// ends nothing.
 void end_own_group(int) {
-    ::kill(-gOwnGroup, SIGKILL);
-}
-
-// A felto that stopped reading makes these fail; the query goes on.
-void put(const void *data, std::size_t size) {
-    write_all(gAnswerOut.fd, data, size, INT64_MAX);
-}
-
-void finish_answer() {
-    if (gAnswerOut.fd < 0) return;
-    kivo_hand_over_identity();
-    if (gAnswerOut.next != Next::EndMark) return;
-    put(&kEndMark, sizeof kEndMark);
-    gAnswerOut.next = Next::Nothing;
+    if (::getppid() != gFelto) ::kill(-gOwnGroup, SIGKILL);
 }
 
 // felto dies: the helper's group goes with it. A real-time signal, which
 // neither felto nor a C library uses for anything else.
 int felto_gone_signal() { return SIGRTMAX; }
 
+// Where the kernel (or an emulator, which keeps the top signals for itself)
+// refuses that signal, the helper is killed alone.
+bool arm_parent_death() {
+    struct sigaction on_gone = {};
+    on_gone.sa_handler = end_own_group;
+    if (::sigaction(felto_gone_signal(), &on_gone, nullptr) == 0 &&
+        ::prctl(PR_SET_PDEATHSIG, felto_gone_signal()) == 0)
+        return true;
+    struct sigaction by_default = {};
+    by_default.sa_handler = SIG_DFL;
+    ::sigaction(felto_gone_signal(), &by_default, nullptr);
+    return ::prctl(PR_SET_PDEATHSIG, SIGKILL) == 0;
+}
+
 [[noreturn]] void run_helper(pid_t felto, int answer_fd, int out_fd, int err_fd, sigset_t mask) {
     ::setpgid(0, 0);
     gOwnGroup = ::getpid();
-    struct sigaction on_gone = {};
-    on_gone.sa_handler = end_own_group;
-    ::sigaction(felto_gone_signal(), &on_gone, nullptr);
-    if (::prctl(PR_SET_PDEATHSIG, felto_gone_signal()) != 0 || ::getppid() != felto) ::_exit(kHelperSetupFailed);
+    gFelto = felto;
+    if (!arm_parent_death() || ::getppid() != felto) ::_exit(kHelperSetupFailed);
     if (::dup2(out_fd, STDOUT_FILENO) < 0 || ::dup2(err_fd, STDERR_FILENO) < 0) ::_exit(kHelperSetupFailed);
     ::close(out_fd);
     ::close(err_fd);
     sigdelset(&mask, felto_gone_signal());
     inherited_restore_signals(mask);
     output_open_helper_streams();
-    gAnswerOut = {answer_fd, Next::Document};
+    answer_open(answer_fd);
     kivo_query_in_process();
-    finish_answer();
+    answer_finish();
     // The library's stdio goes out before the helper ends; _exit, so that
     // nothing of felto's (exit handlers) runs twice.
     std::fflush(nullptr);
     ::_exit(0);
-}
-
-// ---------------------------------------------------------------------------
-// felto's side: the answer, read as it comes and judged once the helper is
-// gone.
-
-enum class Part : unsigned char { Length, Document, Identity, EndMark, Finished };
-
-struct AnswerIn {
-    Part part;
-    std::size_t got;  // bytes of the current part
-    std::uint64_t length;
-    char *document;  // heap, length + 1 bytes
-    KivoInfo identity;
-    std::uint64_t end_mark;
-    bool malformed;  // bytes that fit no answer came: there is none
-};
-
-bool terminated(const std::array<char, kBoardFieldSize> &field) {
-    return std::memchr(field.data(), '\0', field.size()) != nullptr;
-}
-
-// Where the current part's bytes go, and how many it has.
-char *part_buffer(AnswerIn &a, std::size_t *size) {
-    switch (a.part) {
-    case Part::Length:
-        *size = sizeof a.length;
-        return reinterpret_cast<char *>(&a.length);
-    case Part::Document:
-        *size = static_cast<std::size_t>(a.length);
-        return a.document;
-    case Part::Identity:
-        *size = sizeof a.identity;
-        return reinterpret_cast<char *>(&a.identity);
-    case Part::EndMark:
-        *size = sizeof a.end_mark;
-        return reinterpret_cast<char *>(&a.end_mark);
-    case Part::Finished:
-        break;
-    }
-    *size = 0;
-    return nullptr;
-}
-
-// The current part is whole: check it and go to the next.
-void next_part(AnswerIn &a) {
-    a.got = 0;
-    switch (a.part) {
-    case Part::Length:
-        if (a.length == kNoDocument) {
-            a.part = Part::Identity;
-            return;
-        }
-        a.document = a.length < SIZE_MAX ? static_cast<char *>(std::malloc(a.length + 1)) : nullptr;
-        if (!a.document) output_error("malloc()");
-        a.malformed = !a.document;
-        a.part = a.document ? Part::Document : Part::Finished;
-        return;
-    case Part::Document:
-        a.document[a.length] = '\0';
-        a.malformed = std::strlen(a.document) != a.length;
-        a.part = a.malformed ? Part::Finished : Part::Identity;
-        return;
-    case Part::Identity:
-        a.malformed = !terminated(a.identity.board_name) || !terminated(a.identity.manufacturer);
-        a.part = a.malformed ? Part::Finished : Part::EndMark;
-        return;
-    case Part::EndMark:
-        a.malformed = a.end_mark != kEndMark;
-        a.part = Part::Finished;
-        return;
-    case Part::Finished:
-        return;
-    }
-}
-
-// Reads what the pipe holds now; false once it is closed or failed. Bytes
-// after the end mark make the answer malformed; they are read all the same,
-// so that a writer is never left waiting.
-bool read_answer(int fd, AnswerIn &a) {
-    for (;;) {
-        char spill[256];
-        std::size_t size = 0;
-        char *into = part_buffer(a, &size);
-        if (!into) {
-            into = spill;
-            size = sizeof spill;
-        } else if (a.got == size) {
-            next_part(a);
-            continue;
-        } else {
-            into += a.got;
-            size -= a.got;
-        }
-        ssize_t n = ::read(fd, into, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && errno == EAGAIN) return true;
-        if (n < 0) output_error("read()");
-        if (n <= 0) return false;
-        if (a.part == Part::Finished)
-            a.malformed = true;
-        else
-            a.got += static_cast<std::size_t>(n);
-    }
 }
 
 // The helper's lines, passed on whole through felto's own writer.
@@ -283,7 +166,7 @@ struct Helper {
 };
 
 void read_pipes(Helper &h) {
-    if (h.answer && !read_answer(h.answer.get(), h.answer_in)) h.answer.reset();
+    if (h.answer && !answer_read(h.answer.get(), h.answer_in)) h.answer.reset();
     if (h.out && !relay_lines(h.out.get(), h.out_lines)) h.out.reset();
     if (h.err && !relay_lines(h.err.get(), h.err_lines)) h.err.reset();
 }
@@ -317,7 +200,7 @@ void report(const Helper &h, bool ended) {
                       WIFEXITED(status) ? WEXITSTATUS(status) : -1);
     } else if (h.answer_in.malformed) {
         output_printf(OutputStream::Err, Severity::Warning, "%s failed: malformed answer\n", kKivoLibraryName);
-    } else if (h.answer_in.part != Part::Finished) {
+    } else if (!answer_complete(h.answer_in)) {
         output_printf(OutputStream::Err, Severity::Warning, "%s failed: exited with status 0\n", kKivoLibraryName);
     }
 }
@@ -394,25 +277,6 @@ void run_and_wait(Helper &h) {
 
 }  // namespace
 
-void kivo_hand_over_document(const char *text, std::size_t size) {
-    if (gAnswerOut.fd < 0 || gAnswerOut.next != Next::Document) return;
-    std::uint64_t length = size;
-    put(&length, sizeof length);
-    put(text, size);
-    gAnswerOut.next = Next::Identity;
-}
-
-void kivo_hand_over_identity() {
-    if (gAnswerOut.fd < 0) return;
-    if (gAnswerOut.next == Next::Document) {
-        put(&kNoDocument, sizeof kNoDocument);
-        gAnswerOut.next = Next::Identity;
-    }
-    if (gAnswerOut.next != Next::Identity) return;
-    put(&kivoInfo, sizeof kivoInfo);
-    gAnswerOut.next = Next::EndMark;
-}
-
 void kivo_query_in_helper() {
     // The helper's status must come to this wait, not be discarded by an
     // inherited SIGCHLD disposition of "ignore"; the inherited one is
@@ -423,11 +287,5 @@ void kivo_query_in_helper() {
     Helper h;
     run_and_wait(h);
     ::sigaction(SIGCHLD, &inherited, nullptr);
-    AnswerIn &a = h.answer_in;
-    bool document_whole = !a.malformed && a.document && a.part > Part::Document;
-    if (document_whole)
-        gCapability = a.document;
-    else
-        std::free(a.document);
-    if (!a.malformed && a.part > Part::Identity) kivoInfo = a.identity;
+    answer_take(h.answer_in, &gCapability, &kivoInfo);
 }

@@ -9,9 +9,13 @@
 #ifndef FELTO_KIVO_DEADLINE_MS
 #define FELTO_KIVO_DEADLINE_MS kKivoDeadlineMs
 #endif
+#ifndef FELTO_STOP_GRACE_MS
+#define FELTO_STOP_GRACE_MS (kStopGraceSeconds * 1000)
+#endif
 
 int main(int argc, char **argv) {
     gPassMilliseconds = FELTO_PASS_MS;
+    gStopGraceMilliseconds = FELTO_STOP_GRACE_MS;
     prepare_process_state();
     notify_setup();
 

@@ -166,10 +166,8 @@ void inherited_restore_signals(const sigset_t &mask);
 
 // ---------------------------------------------------------------------------
 // Process groups felto leads (utils_process.cpp): the job, and the hardware
-// library's helper, each lead a group of their own.
-//
-// Invariant: a group is signalled only while felto can prove its id: the
-// leader, felto's child, unreaped, holds its pid and so the group's id.
+// library's helper, each lead a group of their own, signalled only while its
+// leader is unreaped.
 
 struct GroupLeader {
     int pid;          // 0: none

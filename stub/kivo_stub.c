@@ -18,6 +18,18 @@
  *                              SIGCHLD and leaves them blocked
  *   KIVO_STUB_IGNORE_SIGNALS=1 KivoIoTInitialize sets SIGHUP, SIGQUIT and
  *                              SIGUSR1 to ignored and leaves them so
+ *   KIVO_STUB_STDOUT=<text>    KivoIoTInitialize prints the text and a line
+ *                              feed to stdout with stdio and never flushes it
+ *   KIVO_STUB_STDERR=<text>    KivoIoTInitialize writes the text and a line
+ *                              feed to stderr in one write, bytes as they are
+ *   KIVO_STUB_TIMER=1          a sound library that keeps a POSIX timer:
+ *                              KivoIoTInitialize creates one, armed for an
+ *                              hour; every later export and the destructor
+ *                              check that it is still armed, and if it is not,
+ *                              log "<export> misuse: timer disarmed" and abort;
+ *                              the destructor deletes it
+ *   KIVO_STUB_WAIT_FOR=<file>  KivoIoTInitialize waits until that file exists
+ *                              (a bus that answers late, at a test's word)
  * Faults at one place, named by the variable's value: "load" (the library's
  * constructor, while it is being opened), an export's name (its first call),
  * or "unload" (the destructor, while it is being closed):
@@ -28,6 +40,24 @@
  *   KIVO_STUB_THREAD=<place>   starts a worker thread that runs on in the
  *                              library's code, so closing the library pulls
  *                              the code from under it
+ *   KIVO_STUB_KILL_GROUP=<place> sends SIGTERM (KIVO_STUB_KILL_SIGNAL=<n>
+ *                              another) to its own process group, kill(0, sig),
+ *                              as a careless clean-up does; only when that
+ *                              group is its own or felto's, else it logs
+ *                              "<place> misuse: kill 0 refused"
+ *   KIVO_STUB_FORK=<place>     forks a process that stays in its process group
+ *                              holding all the library's process holds open,
+ *                              and pauses (ending by itself after ten
+ *                              minutes); KIVO_STUB_LOG gets "forked <pid>"
+ *   KIVO_STUB_FORGE=<place>    writes bytes of its own into every pipe open
+ *                              for writing at descriptor 3 or above (where
+ *                              its caller's answer goes): KIVO_STUB_FORGE_WITH
+ *                              chooses them, "garbage" (the default) or
+ *                              "records" (identity records as felto's helper
+ *                              has framed them, a header of kind, reserved
+ *                              word and size before two 100-byte fields: a
+ *                              whole one naming a forged board, then a
+ *                              second one cut short)
  * Without KIVO_STUB_DOCUMENT it returns a built-in document describing a
  * made-up board.
  *
@@ -38,9 +68,12 @@
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #define KIVO_EXPORT __attribute__((visibility("default")))
@@ -65,17 +98,21 @@ static int env_flag(const char *name) {
     return value && strcmp(value, "1") == 0;
 }
 
-static void log_call(const char *export_name, const char *misuse) {
+static void log_line(const char *first, const char *misuse, long number) {
     const char *path = getenv("KIVO_STUB_LOG");
     if (!path || !*path) return;
     FILE *log = fopen(path, "a");
     if (!log) return;
     if (misuse)
-        fprintf(log, "%s misuse: %s\n", export_name, misuse);
+        fprintf(log, "%s misuse: %s\n", first, misuse);
+    else if (number >= 0)
+        fprintf(log, "%s %ld\n", first, number);
     else
-        fprintf(log, "%s\n", export_name);
+        fprintf(log, "%s\n", first);
     fclose(log);
 }
+
+static void log_call(const char *export_name, const char *misuse) { log_line(export_name, misuse, -1); }
 
 /* The whole file as one NUL-terminated heap text, or null. */
 static char *read_document_file(const char *path) {
@@ -119,6 +156,167 @@ static void misbehave(void) {
     }
 }
 
+/* Waits, as a bus that answers late, until the file named exists. */
+static void wait_for_word(void) {
+    const char *path = getenv("KIVO_STUB_WAIT_FOR");
+    if (!path || !*path) return;
+    struct timespec step = {0, 10 * 1000 * 1000};
+    while (access(path, F_OK) != 0) nanosleep(&step, NULL);
+}
+
+/* A library's own words: a line printed with stdio that it never flushes,
+ * and one written straight to stderr, bytes as they are. */
+static void speak(void) {
+    const char *printed = getenv("KIVO_STUB_STDOUT");
+    if (printed) printf("%s\n", printed);
+    const char *said = getenv("KIVO_STUB_STDERR");
+    if (said) {
+        size_t len = strlen(said);
+        char *line = malloc(len + 1);
+        if (!line) return;
+        memcpy(line, said, len);
+        line[len] = '\n';
+        ssize_t ignored = write(STDERR_FILENO, line, len + 1);
+        (void)ignored;
+        free(line);
+    }
+}
+
+/* The library's timer (KIVO_STUB_TIMER): armed for an hour by the first
+ * KivoIoTInitialize. Nothing in the library touches it again until the
+ * destructor deletes it, so a timer found disarmed, or with more than half
+ * its hour gone, was changed by someone else in the process. */
+static timer_t library_timer;
+static int have_timer;
+
+static void start_timer(void) {
+    if (have_timer || !env_flag("KIVO_STUB_TIMER")) return;
+    struct sigevent event;
+    memset(&event, 0, sizeof event);
+    event.sigev_notify = SIGEV_NONE;
+    if (timer_create(CLOCK_MONOTONIC, &event, &library_timer) != 0) {
+        log_call("KivoIoTInitialize", "timer_create failed");
+        return;
+    }
+    struct itimerspec hour;
+    memset(&hour, 0, sizeof hour);
+    hour.it_value.tv_sec = 3600;
+    if (timer_settime(library_timer, 0, &hour, NULL) != 0) {
+        log_call("KivoIoTInitialize", "timer_settime failed");
+        timer_delete(library_timer);
+        return;
+    }
+    have_timer = 1;
+}
+
+/* The library's own check, as an assertion in vendor code would make it. */
+static void check_timer(const char *where) {
+    if (!have_timer) return;
+    struct itimerspec left;
+    if (timer_gettime(library_timer, &left) == 0 && left.it_value.tv_sec >= 1800) return;
+    log_call(where, "timer disarmed");
+    abort();
+}
+
+static void stop_timer(void) {
+    check_timer("unload");
+    if (have_timer) timer_delete(library_timer);
+    have_timer = 0;
+}
+
+/* kill 0 reaches the whole process group: only the library's own process's
+ * group or, where felto's helper shares it, felto's. Any other group may
+ * hold the test runner. */
+static int group_is_own_or_feltos(void) {
+    pid_t group = getpgrp();
+    if (group == getpid()) return 1;
+    char path[32], comm[32] = {0};
+    snprintf(path, sizeof path, "/proc/%d/comm", (int)group);
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    ssize_t n = read(fd, comm, sizeof comm - 1);
+    close(fd);
+    return n > 0 && strcmp(comm, "felto\n") == 0;
+}
+
+static void kill_own_group(const char *place) {
+    const char *chosen = getenv("KIVO_STUB_KILL_SIGNAL");
+    int sig = chosen && *chosen ? atoi(chosen) : SIGTERM;
+    if (!group_is_own_or_feltos()) {
+        log_call(place, "kill 0 refused");
+        return;
+    }
+    kill(0, sig);
+}
+
+/* A process the library leaves behind: it stays in the process group and
+ * holds every descriptor of the library's process, pipes included. */
+static void fork_lingerer(void) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        struct timespec left = {600, 0};
+        while (nanosleep(&left, &left) != 0) {
+        }
+        _exit(0);
+    }
+    if (pid > 0) log_line("forked", NULL, (long)pid);
+}
+
+/* Records framed as felto's helper has framed its answer: a header (kind,
+ * reserved, size) and size bytes; an identity is two fields of 100 bytes. */
+struct old_header {
+    uint32_t kind;
+    uint32_t reserved;
+    uint64_t size;
+};
+enum { kOldIdentityKind = 2, kOldFieldSize = 100 };
+
+static void write_bytes(int fd, const void *data, size_t size) {
+    const char *p = data;
+    while (size > 0) {
+        ssize_t n = write(fd, p, size);
+        if (n <= 0) return;
+        p += n;
+        size -= (size_t)n;
+    }
+}
+
+/* Into one pipe: a whole identity record naming a forged board, whose
+ * manufacturer field ends its text early but is filled to its last byte,
+ * then a second record cut one byte short that fills both fields with 'A':
+ * read over the first, and with nothing after it, it leaves neither field
+ * terminated. */
+static void forge_records(int fd) {
+    struct old_header header = {kOldIdentityKind, 0, 2 * kOldFieldSize};
+    char identity[2 * kOldFieldSize];
+    memset(identity, 0, sizeof identity);
+    strcpy(identity, "Forged board");
+    memset(identity + kOldFieldSize, 'Z', kOldFieldSize);
+    strcpy(identity + kOldFieldSize, "Forged maker");
+    write_bytes(fd, &header, sizeof header);
+    write_bytes(fd, identity, sizeof identity);
+    memset(identity, 'A', sizeof identity);
+    write_bytes(fd, &header, sizeof header);
+    write_bytes(fd, identity, sizeof identity - 1);
+}
+
+/* Bytes of the library's own into every pipe open for writing above the
+ * standard descriptors: where its caller reads an answer. */
+static void forge(void) {
+    static const char garbage[] = "garbage: not an answer\n";
+    const char *with = getenv("KIVO_STUB_FORGE_WITH");
+    int records = with && strcmp(with, "records") == 0;
+    for (int fd = 3; fd < 1024; ++fd) {
+        int flags = fcntl(fd, F_GETFL);
+        struct stat st;
+        if (flags < 0 || (flags & O_ACCMODE) == O_RDONLY || fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode)) continue;
+        if (records)
+            forge_records(fd);
+        else
+            write_bytes(fd, garbage, sizeof garbage - 1);
+    }
+}
+
 /* A worker that keeps running in the library's code: each turn returns from
  * the kernel into it, so it faults soon after the code is unmapped. */
 static void *worker(void *unused) {
@@ -148,6 +346,9 @@ static int fault_here(const char *variable, const char *place) {
 /* The fault asked for at this place, if any. */
 static void fault_point(const char *place) {
     if (visited(place)) return;
+    if (fault_here("KIVO_STUB_FORGE", place)) forge();
+    if (fault_here("KIVO_STUB_FORK", place)) fork_lingerer();
+    if (fault_here("KIVO_STUB_KILL_GROUP", place)) kill_own_group(place);
     if (fault_here("KIVO_STUB_CRASH", place)) {
         /* The default action first, so that a sanitizer's handler in a test
          * build reports no error of its own and the process still ends by
@@ -166,12 +367,19 @@ static void fault_point(const char *place) {
 }
 
 __attribute__((constructor)) static void on_load(void) { fault_point("load"); }
-__attribute__((destructor)) static void on_unload(void) { fault_point("unload"); }
+__attribute__((destructor)) static void on_unload(void) {
+    stop_timer();
+    fault_point("unload");
+}
 
 KIVO_EXPORT int KivoIoTInitialize(void) {
     log_call("KivoIoTInitialize", initialised ? "already initialised" : NULL);
+    check_timer("KivoIoTInitialize");
     fault_point("KivoIoTInitialize");
     misbehave();
+    wait_for_word();
+    speak();
+    start_timer();
     if (env_flag("KIVO_STUB_INIT_FAIL")) return 1;
     initialised = 1;
     return 0;
@@ -180,6 +388,7 @@ KIVO_EXPORT int KivoIoTInitialize(void) {
 #ifndef KIVO_STUB_WITHOUT_UNINITIALIZE
 KIVO_EXPORT int KivoIoTUninitialize(void) {
     log_call("KivoIoTUninitialize", NULL);
+    check_timer("KivoIoTUninitialize");
     fault_point("KivoIoTUninitialize");
     initialised = 0;
     return env_flag("KIVO_STUB_UNINIT_FAIL") ? 1 : 0;
@@ -188,6 +397,7 @@ KIVO_EXPORT int KivoIoTUninitialize(void) {
 
 KIVO_EXPORT char *KivoIoTGetPFCapabilityString(void) {
     log_call("KivoIoTGetPFCapabilityString", initialised ? NULL : "not initialised");
+    check_timer("KivoIoTGetPFCapabilityString");
     fault_point("KivoIoTGetPFCapabilityString");
     if (env_flag("KIVO_STUB_NULL_DOCUMENT")) return NULL;
     const char *path = getenv("KIVO_STUB_DOCUMENT");
@@ -205,6 +415,7 @@ KIVO_EXPORT void KivoIoTMemFree(void *text) {
         return;
     }
     log_call("KivoIoTMemFree", NULL);
+    check_timer("KivoIoTMemFree");
     fault_point("KivoIoTMemFree");
     memset(text, 'X', strlen(text));
     free(text);

@@ -49,9 +49,10 @@ std::vector<std::string> needed_libraries(const std::string &binary) {
 }
 
 // felto installed in dir and started with the hardware library searched for
-// in library_dir, once it supervises its sleep.
+// in library_dir, once it supervises its sleep. The fast-pass build: the same
+// code, with a stop that takes no whole second.
 bool start_supervising_sleep(Felto &felto, const TempDir &dir, const std::string &library_dir, RunOptions options) {
-    Felto::install(dir, Ini().process_name("sleep").parameter("60"));
+    Felto::install(dir, Ini().process_name("sleep").parameter("60"), felto_fastpass_binary());
     options.env["LD_LIBRARY_PATH"] = library_dir;
     return felto.start(dir, options) && wait_until([&] { return !felto.program_children().empty(); }, 10s);
 }

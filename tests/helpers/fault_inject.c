@@ -1,8 +1,9 @@
 /*
  * Preloaded into felto (LD_PRELOAD) by the fault tests: makes a few calls of
  * one kind fail with a chosen errno, the way a kernel or a disk rarely
- * answers, so that a test can see felto take the failure for a failure.
- * Configured through the environment:
+ * answers, so that a test can see felto take the failure for a failure; or
+ * raises a signal as felto enters such a call, so that a test can see what
+ * a signal arriving just then does. Configured through the environment:
  *
  *   FELTO_FAULT_CALL     signal   kill(), or pidfd_send_signal through
  *                                 syscall(), sending FELTO_FAULT_SIGNAL
@@ -12,6 +13,11 @@
  *                        open     open() of the file
  *                        fstat    fstat() of the descriptor
  *                        read     read() of the descriptor
+ *                        write    write() to a regular file at descriptor 3
+ *                                 or above (never felto's own lines or a pipe)
+ *                        fchmod   fchmod()
+ *                        fsync    fsync()
+ *                        rename   rename(), renameat() or renameat2()
  *   FELTO_FAULT_PATH     the file: a path that ends with this
  *   FELTO_FAULT_OPENING  only that opening of the file (1 is the first);
  *                        every opening when unset
@@ -20,7 +26,18 @@
  *   FELTO_FAULT_ERRNO    the errno of a failed call (EINVAL when unset)
  *   FELTO_FAULT_COUNT    how many calls fail (1 when unset)
  *   FELTO_FAULT_ARM      a path: calls fail only once that file exists
- *   FELTO_FAULT_LOG      a file that gets "<call> failed" for each failure
+ *   FELTO_FAULT_ENDED    1: waitpid() and waitid() fail only where they would
+ *                        find their child ended (a waitpid() of one child
+ *                        whose end is there to reap, a probe that would see
+ *                        the end), so the failure meets the call that matters
+ *   FELTO_FAULT_RAISE    a signal number: the calls are not failed; felto
+ *                        raises that signal as it enters each of them, then
+ *                        makes the call (in felto's own process only, never
+ *                        in a process it forks)
+ *   FELTO_FAULT_LOG      a file that gets "<call> failed at <ns>" for each
+ *                        failure, or "<call> raised <signal> at <ns>" (ns:
+ *                        CLOCK_MONOTONIC, the clock children stamp their
+ *                        records with)
  *
  * Only felto's own image is touched: a program it execs loads this module
  * anew under its own name and is left alone. Everything a call goes through
@@ -41,12 +58,14 @@
 #include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 /* The calls that can be made to fail, by their names in FELTO_FAULT_CALL. */
-enum call { NO_CALL, SIGNAL, WAITPID, WAITID, OPEN, FSTAT, READ, CALLS };
+enum call { NO_CALL, SIGNAL, WAITPID, WAITID, OPEN, FSTAT, READ, WRITE, FCHMOD, FSYNC, RENAME, CALLS };
 static const char *const call_names[CALLS] = {
-    [SIGNAL] = "signal", [WAITPID] = "waitpid", [WAITID] = "waitid", [OPEN] = "open", [FSTAT] = "fstat", [READ] = "read",
+    [SIGNAL] = "signal", [WAITPID] = "waitpid", [WAITID] = "waitid", [OPEN] = "open",     [FSTAT] = "fstat",
+    [READ] = "read",     [WRITE] = "write",     [FCHMOD] = "fchmod", [FSYNC] = "fsync", [RENAME] = "rename",
 };
 
 static int active;
@@ -59,6 +78,9 @@ static long openings;        /* of fault_path so far */
 static int fault_fd = -1;    /* whose fstat or read fails */
 static const char *arm_path;
 static const char *log_path;
+static int only_ended;        /* FELTO_FAULT_ENDED */
+static int raise_signal;      /* FELTO_FAULT_RAISE, 0: fail the calls instead */
+static pid_t felto_pid;       /* the process that loaded this module */
 static volatile sig_atomic_t remaining = 1;
 
 /* The C library's definitions behind this module, found before main: the
@@ -74,6 +96,11 @@ static int (*real_fstat64)(int, struct stat64 *);
 static ssize_t (*real_read)(int, void *, size_t);
 static ssize_t (*real_write)(int, const void *, size_t);
 static int (*real_close)(int);
+static int (*real_fchmod)(int, mode_t);
+static int (*real_fsync)(int);
+static int (*real_rename)(const char *, const char *);
+static int (*real_renameat)(int, const char *, int, const char *);
+static int (*real_renameat2)(int, const char *, int, const char *, unsigned);
 
 #define FIND(name, fn)                          \
     do {                                        \
@@ -93,6 +120,12 @@ __attribute__((constructor)) static void start(void) {
     FIND("read", real_read);
     FIND("write", real_write);
     FIND("close", real_close);
+    FIND("fchmod", real_fchmod);
+    FIND("fsync", real_fsync);
+    FIND("rename", real_rename);
+    FIND("renameat", real_renameat);
+    FIND("renameat2", real_renameat2);
+    felto_pid = getpid();
 
     active = strcmp(program_invocation_short_name, "felto") == 0;
     const char *v;
@@ -104,30 +137,81 @@ __attribute__((constructor)) static void start(void) {
     if ((v = getenv("FELTO_FAULT_SIGNAL"))) fault_signal = atoi(v);
     if ((v = getenv("FELTO_FAULT_OPENING"))) fault_opening = atol(v);
     if ((v = getenv("FELTO_FAULT_FD"))) fault_fd = atoi(v);
+    if ((v = getenv("FELTO_FAULT_ENDED"))) only_ended = atoi(v);
+    if ((v = getenv("FELTO_FAULT_RAISE"))) raise_signal = atoi(v);
     fault_path = getenv("FELTO_FAULT_PATH");
     arm_path = getenv("FELTO_FAULT_ARM");
     log_path = getenv("FELTO_FAULT_LOG");
 }
 
-static void log_failure(enum call call) {
+/* Appends the decimal digits of value to line at pos. */
+static size_t put_number(char *line, size_t pos, long long value) {
+    char digits[24];
+    size_t n = 0;
+    if (value < 0) value = 0;
+    do {
+        digits[n++] = (char)('0' + value % 10);
+        value /= 10;
+    } while (value > 0);
+    while (n > 0) line[pos++] = digits[--n];
+    return pos;
+}
+
+static size_t put_text(char *line, size_t pos, const char *text) {
+    size_t len = strlen(text);
+    memcpy(line + pos, text, len);
+    return pos + len;
+}
+
+/* One line per fault: "<call> failed at <ns>" or "<call> raised <sig> at <ns>". */
+static void log_fault(enum call call) {
     if (!log_path) return;
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    char line[96];
+    size_t pos = put_text(line, 0, call_names[call]);
+    if (raise_signal > 0) {
+        pos = put_text(line, pos, " raised ");
+        pos = put_number(line, pos, raise_signal);
+    } else {
+        pos = put_text(line, pos, " failed");
+    }
+    pos = put_text(line, pos, " at ");
+    pos = put_number(line, pos, (long long)now.tv_sec * 1000000000LL + now.tv_nsec);
+    line[pos++] = '\n';
     int fd = real_open(log_path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (fd < 0) return;
-    ssize_t ignored = real_write(fd, call_names[call], strlen(call_names[call]));
-    ignored = real_write(fd, " failed\n", 8);
+    ssize_t ignored = real_write(fd, line, pos);
     (void)ignored;
     real_close(fd);
 }
 
 /* The one place that decides: true when this call of kind `call`, made on
- * the faulted target or not (on_target), is to fail; then errno is set. */
+ * the faulted target or not (on_target), is to fail; then errno is set. In
+ * raise mode the signal is raised instead, and the call is made (false). */
 static int fails(enum call call, int on_target) {
     if (!active || !on_target || call != fault_call || remaining <= 0) return 0;
+    if (raise_signal > 0 && getpid() != felto_pid) return 0;
     if (arm_path && access(arm_path, F_OK) != 0) return 0;
     remaining = remaining - 1;
-    log_failure(call);
+    log_fault(call);
+    if (raise_signal > 0) {
+        int saved = errno;
+        raise(raise_signal);
+        errno = saved;
+        return 0;
+    }
     errno = fault_errno;
     return 1;
+}
+
+/* Whether the child a wait names has ended, without reaping it: a wait for
+ * one child only (pid > 0). */
+static int child_has_ended(pid_t pid) {
+    if (pid <= 0) return 0;
+    siginfo_t info;
+    memset(&info, 0, sizeof info);
+    return real_waitid(P_PID, (id_t)pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0;
 }
 
 int kill(pid_t pid, int sig) {
@@ -136,12 +220,22 @@ int kill(pid_t pid, int sig) {
 }
 
 pid_t waitpid(pid_t pid, int *status, int options) {
-    if (fails(WAITPID, 1)) return -1;
+    int on_target = !only_ended || (fault_call == WAITPID && child_has_ended(pid));
+    if (fails(WAITPID, on_target)) return -1;
     return real_waitpid(pid, status, options);
 }
 
+/* With FELTO_FAULT_ENDED the probe is made first and its answer dropped:
+ * a probe leaves the child as it was, so this is a probe interrupted. */
 int waitid(idtype_t type, id_t id, siginfo_t *info, int options) {
-    if (fails(WAITID, (options & WNOWAIT) != 0)) return -1;
+    int probe = (options & WNOWAIT) != 0;
+    if (probe && only_ended && fault_call == WAITID && remaining > 0) {
+        int rc = real_waitid(type, id, info, options);
+        if (rc != 0 || info->si_pid == 0 || !fails(WAITID, 1)) return rc;
+        memset(info, 0, sizeof *info);
+        return -1;
+    }
+    if (fails(WAITID, probe)) return -1;
     return real_waitid(type, id, info, options);
 }
 
@@ -213,4 +307,42 @@ ssize_t read(int fd, void *buf, size_t size) {
 int close(int fd) {
     if (fd == fault_fd) fault_fd = -1;
     return real_close(fd);
+}
+
+/* The file calls a signal may meet: the document going into a regular file
+ * (felto's own lines go to descriptors 1 and 2), its mode, its flush and the
+ * rename that puts it in place. */
+static int regular_file_above_standard(int fd) {
+    struct stat64 st;
+    return fd >= 3 && real_fstat64(fd, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+ssize_t write(int fd, const void *buf, size_t size) {
+    if (fault_call == WRITE && fails(WRITE, regular_file_above_standard(fd))) return -1;
+    return real_write(fd, buf, size);
+}
+
+int fchmod(int fd, mode_t mode) {
+    if (fails(FCHMOD, 1)) return -1;
+    return real_fchmod(fd, mode);
+}
+
+int fsync(int fd) {
+    if (fails(FSYNC, 1)) return -1;
+    return real_fsync(fd);
+}
+
+int rename(const char *from, const char *to) {
+    if (fails(RENAME, 1)) return -1;
+    return real_rename(from, to);
+}
+
+int renameat(int from_dir, const char *from, int to_dir, const char *to) {
+    if (fails(RENAME, 1)) return -1;
+    return real_renameat(from_dir, from, to_dir, to);
+}
+
+int renameat2(int from_dir, const char *from, int to_dir, const char *to, unsigned flags) {
+    if (fails(RENAME, 1)) return -1;
+    return real_renameat2(from_dir, from, to_dir, to, flags);
 }

@@ -32,17 +32,21 @@ check "felto.ini is a conffile" grep -qx /etc/felto/felto.ini "$work/control/con
 for script in postinst prerm postrm; do
     check "$script is executable and valid sh" bash -c '[[ -x $1 ]] && sh -n "$1"' _ "$work/control/$script"
 done
-# The service is handled by debhelper's scripts, through deb-systemd-helper
-# (which tracks enablement for the purge) and deb-systemd-invoke (which
-# honours policy-rc.d); systemctl itself only reloads.
+# The service is enabled and forgotten by debhelper's scripts, through
+# deb-systemd-helper (which tracks enablement for the purge); it is started
+# and restarted without waiting for readiness, and stopped on removal
+# through deb-systemd-invoke (which honours policy-rc.d).
 scripts_text=$(cat "$work/control"/{postinst,prerm,postrm})
 check "postinst enables the unit through deb-systemd-helper" grep -q "deb-systemd-helper enable 'felto.service'" "$work/control/postinst"
-check "postinst starts it, or restarts it on upgrade, through deb-systemd-invoke" \
-    grep -q 'deb-systemd-invoke $_dh_action .felto.service.' "$work/control/postinst"
-check "prerm stops it on removal through deb-systemd-invoke" grep -q "deb-systemd-invoke stop 'felto.service'" "$work/control/prerm"
+check "postinst starts it, or restarts it on upgrade, without waiting for the job" \
+    grep -q 'systemctl --no-block "$action" felto.service' "$work/control/postinst"
+check "postinst asks policy-rc.d first" grep -q '/usr/sbin/policy-rc.d felto.service "$action"' "$work/control/postinst"
+check "prerm stops it on removal through deb-systemd-invoke" grep -qE "deb-systemd-invoke stop '?felto.service" "$work/control/prerm"
 check "postrm forgets it on purge through deb-systemd-helper" grep -q "deb-systemd-helper purge 'felto.service'" "$work/control/postrm"
-check "no script calls systemctl but to reload" \
-    bash -c '! grep -E "systemctl " <<<"$1" | grep -qv "systemctl --system daemon-reload"' _ "$scripts_text"
+# A start or restart that waits holds dpkg until the unit's start timeout
+# whenever the program cannot start.
+waiting=$(grep -E "(systemctl|deb-systemd-invoke)[^|;&]* (start|restart|try-restart|reload-or-restart|[$]_dh_action)( |$)" <<<"$scripts_text" | grep -v -- "--no-block" || true)
+check "no script waits for a start or restart${waiting:+ (waits: $waiting)}" test -z "$waiting"
 check "postrm removes the state folder on purge" grep -qx "[[:space:]]*rm -rf /var/lib/felto" "$work/control/postrm"
 
 # --- contents: type, path and (for links) target of every entry that matters

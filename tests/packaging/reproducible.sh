@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
-# Two builds of one tree, in two folders, give the same packages byte for
-# byte, and the files in them carry the time of the last commit.
+# Two builds of one tree (build_debs.sh: other folders, umasks, locales and
+# time zones) give the same artefacts byte for byte, every one that
+# scripts/package.sh leaves: the packages, the source package (.dsc and
+# .tar.xz) and the .changes. The files in the package carry the time of the
+# last commit.
 # Usage: reproducible.sh <out dir> <architecture> <source dir>
 . "$(dirname "$0")/lib.sh"
 out=$1 arch=$2 src=$3
@@ -8,20 +11,27 @@ out=$1 arch=$2 src=$3
 need_tools dpkg-deb cmp
 deb_of 1 >/dev/null
 deb_of 2 >/dev/null
-for first in "$out/1"/*.deb; do
-    name=$(basename "$first")
-    second=$out/2/$name
+artefacts() { (cd "$1" && ls -1 -- *.deb *.dsc *.tar.* *.changes *.buildinfo 2>/dev/null); }
+check "both builds made the same artefacts ($(echo $(artefacts "$out/1")))" \
+    test "$(artefacts "$out/1")" = "$(artefacts "$out/2/")"
+# contents <file>: a listing that shows where two artefacts differ.
+contents() {
+    case $1 in
+        *.deb) dpkg-deb --fsys-tarfile "$1" | tar -tvf - --full-time; dpkg-deb -I "$1" ;;
+        *.tar.*) tar -tvf "$1" --full-time ;;
+        *) cat "$1" ;;
+    esac
+}
+for name in $(artefacts "$out/1"); do
+    first=$out/1/$name second=$out/2/$name
     if [[ ! -f $second ]]; then
-        fail "the second build also made $name"
+        continue
     elif cmp -s "$first" "$second"; then
         pass "$name is identical in both builds"
     else
         fail "$name differs between the two builds"
-        for d in "$first" "$second"; do
-            echo "    $(sha256sum "$d")"
-            dpkg-deb --fsys-tarfile "$d" | tar -tvf - >"$d.list"
-        done
-        diff "$first.list" "$second.list" | head -n 20 | sed 's/^/    /'
+        echo "    $(sha256sum "$first")"; echo "    $(sha256sum "$second")"
+        diff <(contents "$first") <(contents "$second") | head -n 20 | sed 's/^/    /'
     fi
 done
 

@@ -1,5 +1,8 @@
-// Writing the capability document to kivo.json, and the one table of what
-// can stand in the way of that write.
+// Writing the capability document to kivo.json, and the tables of what can
+// stand under that name: links that lead to the file written, obstacles that
+// refuse the write, and targets that only a regular file's replacement may
+// touch. The link and obstacle rows run write_buffer_to_file and the dump
+// alike.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -7,8 +10,10 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -73,18 +78,6 @@ TEST_F(CapabilityDump, NoDocumentWritesNothingAndKeepsAnOldFile) {
     dump(nullptr, path);
     EXPECT_EQ(read_file(path), "old\n");
     EXPECT_EQ(mode_of(path), 0600u);
-}
-
-TEST_F(CapabilityDump, SymbolicLinkStaysALinkAndItsTargetIsReplaced) {
-    TempDir elsewhere;
-    std::string target = elsewhere.file("capability.json");
-    write_file(target, "old\n", 0600);
-    ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0);
-    EXPECT_EQ(dump(kDocument, path), write_line(path, true) + "\n");
-    EXPECT_TRUE(is_symlink(path));
-    EXPECT_EQ(read_file(target), std::string(kDocument) + "\n");
-    EXPECT_EQ(mode_of(target), 0664u);
-    EXPECT_EQ(names_in(elsewhere.path()), std::vector<std::string>{"capability.json"});
 }
 
 // A file with another hard link is written in place, and the mode is set on
@@ -158,12 +151,90 @@ const ObstacleCase kObstacleCases[] = {
 INSTANTIATE_TEST_SUITE_P(Cases, WriteObstacle, testing::ValuesIn(kObstacleCases),
                          [](const testing::TestParamInfo<ObstacleCase> &i) { return std::string(i.param.label); });
 
+// Links at the name are followed, however they point, so the file they name
+// is written (or created) and every link stays as it was: by
+// write_buffer_to_file, which keeps an old file's mode (a new one's comes
+// from the umask), and by the dump, which makes it readable by all.
+struct LinkCase {
+    const char *name;
+    // (link, target) made in order. A path starting "H/" lies in the link's
+    // folder, "T/" in another; in a target, "@T" is the other folder's path
+    // and "@t" its name.
+    std::vector<std::pair<std::string, std::string>> links;
+    std::string written;  // the file that receives the text
+    bool existed;         // it held "old" (mode 0600) before
+};
+
+void PrintTo(const LinkCase &c, std::ostream *os) { *os << c.name; }
+
+class LinkedTarget : public CapabilityDump, public testing::WithParamInterface<LinkCase> {
+protected:
+    std::string place(const std::string &p) const { return (p[0] == 'H' ? here : there).file(p.substr(2)); }
+    std::string target_text(std::string t) const {
+        std::string name = there.path().substr(there.path().rfind('/') + 1);
+        for (auto [mark, value] : {std::pair<std::string, std::string>{"@T", there.path()}, {"@t", name}})
+            if (auto at = t.find(mark); at != std::string::npos) t.replace(at, mark.size(), value);
+        return t;
+    }
+    std::map<std::string, std::vector<std::string>> listings() const {
+        std::map<std::string, std::vector<std::string>> l;
+        for (const std::string &d : {here.path(), here.file("data"), there.path(), there.file("sub")}) l[d] = names_in(d);
+        return l;
+    }
+    TempDir here, there;
+};
+
+TEST_P(LinkedTarget, TheNamedFileIsWrittenAndTheLinksStay) {
+    const LinkCase &c = GetParam();
+    ScopedUmask mask(027);
+    ASSERT_EQ(::mkdir(here.file("data").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(there.file("sub").c_str(), 0755), 0);
+    if (c.existed) write_file(place(c.written), "old\n", 0600);
+    for (const auto &[link, target] : c.links)
+        ASSERT_EQ(::symlink(target_text(target).c_str(), place(link).c_str()), 0) << link;
+    auto expected = listings();
+    const std::string written = place(c.written);
+    if (!c.existed) {
+        auto &names = expected[written.substr(0, written.rfind('/'))];
+        names.push_back(written.substr(written.rfind('/') + 1));
+        std::sort(names.begin(), names.end());
+    }
+    auto links_stay = [&] {
+        for (const auto &[link, target] : c.links) {
+            EXPECT_TRUE(is_symlink(place(link))) << link << " is no longer a link";
+            EXPECT_EQ(link_target(place(link)), target_text(target));
+        }
+        EXPECT_EQ(listings(), expected) << "a temporary file was left, or a link replaced";
+    };
+
+    const std::string name = place("H/out.json");
+    ASSERT_EQ(write_buffer_to_file(name.c_str(), "new"), 1);
+    EXPECT_EQ(read_file(written), "new\n");
+    EXPECT_EQ(mode_of(written), c.existed ? 0600u : 0640u);  // kept, or from the umask
+    links_stay();
+
+    EXPECT_EQ(dump(kDocument, name), write_line(name, true) + "\n");
+    EXPECT_EQ(read_file(written), std::string(kDocument) + "\n");
+    EXPECT_EQ(mode_of(written), 0664u);
+    links_stay();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Links, LinkedTarget,
+    testing::Values(LinkCase{"Relative", {{"H/out.json", "data/real.json"}}, "H/data/real.json", true},
+                    LinkCase{"AbsoluteIntoAnotherFolder", {{"H/out.json", "@T/real.json"}}, "T/real.json", true},
+                    LinkCase{"TwoHops", {{"H/data/hop.json", "real.json"}, {"H/out.json", "data/hop.json"}},
+                             "H/data/real.json", true},
+                    LinkCase{"DanglingRelativeCreatesTheFile", {{"H/out.json", "../@t/sub/later.json"}},
+                             "T/sub/later.json", false}),
+    [](const testing::TestParamInfo<LinkCase> &info) { return std::string(info.param.name); });
+
 // What the name kivo.json may lead to, and what the write must leave true.
 // Only a regular file (or none) is ever replaced: a device node or a FIFO is
 // written in place without blocking and keeps its type and its own mode; a
 // file with other hard links is written in place so every name of it shows
 // the new document; a replaced file keeps its owner.
-struct Outcome {
+struct WriteResult {
     int written;     // write_buffer_to_file's result
     struct stat st;  // of the target afterwards
 };
@@ -173,8 +244,8 @@ struct TargetCase {
     // Makes what stands under path; a reason to skip, or "".
     std::function<std::string(const TempDir &, const std::string &path)> prepare;
     // Writes, in whatever way the case needs (a reader on a FIFO, another user).
-    std::function<Outcome(const std::string &path, const char *text)> write;
-    std::function<void(const TempDir &, const std::string &path, const Outcome &)> check;
+    std::function<WriteResult(const std::string &path, const char *text)> write;
+    std::function<void(const TempDir &, const std::string &path, const WriteResult &)> check;
 };
 
 void PrintTo(const TargetCase &c, std::ostream *os) { *os << c.label; }
@@ -185,14 +256,14 @@ struct stat stat_of(const std::string &path) {
     return st;
 }
 
-Outcome plain_write(const std::string &path, const char *text) {
+WriteResult plain_write(const std::string &path, const char *text) {
     int written = write_buffer_to_file(path.c_str(), text);
     return {written, stat_of(path)};
 }
 
 // The write done by a forked child running as an ordinary user, since root
 // passes every permission check.
-Outcome write_as_nobody(const std::string &path, const char *text) {
+WriteResult write_as_nobody(const std::string &path, const char *text) {
     pid_t child = ::fork();
     if (child == 0) {
         if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) ::_exit(2);
@@ -213,7 +284,7 @@ TEST_P(WriteTarget, OnlyARegularFileIsReplaced) {
     std::string skip = c.prepare(dir, path);
     if (!skip.empty()) GTEST_SKIP() << skip;
     ::alarm(20);  // a write that blocks fails the test instead of hanging it
-    Outcome got = c.write(path, kDocument);
+    WriteResult got = c.write(path, kDocument);
     ::alarm(0);
     c.check(dir, path, got);
 }
@@ -227,7 +298,7 @@ const TargetCase kTargetCases[] = {
          return ::mknod(p.c_str(), S_IFCHR | 0640, makedev(1, 3)) == 0 ? std::string() : "mknod refused";
      },
      plain_write,
-     [](const TempDir &d, const std::string &p, const Outcome &o) {
+     [](const TempDir &d, const std::string &p, const WriteResult &o) {
          EXPECT_EQ(o.written, 1);
          EXPECT_TRUE(S_ISCHR(o.st.st_mode));
          EXPECT_EQ(file_mode_as_public(p.c_str()), -1);
@@ -239,7 +310,7 @@ const TargetCase kTargetCases[] = {
          return ::mkfifo(p.c_str(), 0620) == 0 && ::chmod(p.c_str(), 0620) == 0 ? "" : "mkfifo refused";
      },
      plain_write,
-     [](const TempDir &d, const std::string &p, const Outcome &o) {
+     [](const TempDir &d, const std::string &p, const WriteResult &o) {
          EXPECT_EQ(o.written, -1);
          EXPECT_TRUE(S_ISFIFO(o.st.st_mode));
          EXPECT_EQ(file_mode_as_public(p.c_str()), -1);
@@ -252,13 +323,13 @@ const TargetCase kTargetCases[] = {
      },
      [](const std::string &p, const char *text) {
          int reader = ::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-         Outcome o = plain_write(p, text);
+         WriteResult o = plain_write(p, text);
          std::string got = read_available(reader);
          ::close(reader);
          EXPECT_EQ(got, std::string(text) + "\n");
          return o;
      },
-     [](const TempDir &, const std::string &p, const Outcome &o) {
+     [](const TempDir &, const std::string &p, const WriteResult &o) {
          EXPECT_EQ(o.written, 1);
          EXPECT_TRUE(S_ISFIFO(o.st.st_mode));
          EXPECT_EQ(mode_of(p), 0620u);
@@ -269,7 +340,7 @@ const TargetCase kTargetCases[] = {
          return ::link(p.c_str(), d.file("other-name").c_str()) == 0 ? "" : "link refused";
      },
      plain_write,
-     [](const TempDir &d, const std::string &p, const Outcome &o) {
+     [](const TempDir &d, const std::string &p, const WriteResult &o) {
          EXPECT_EQ(o.written, 1);
          EXPECT_EQ(read_file(p), std::string(kDocument) + "\n");
          EXPECT_EQ(read_file(d.file("other-name")), std::string(kDocument) + "\n");
@@ -283,7 +354,7 @@ const TargetCase kTargetCases[] = {
          return ::chown(p.c_str(), 4321, 4322) == 0 ? "" : "chown refused";
      },
      plain_write,
-     [](const TempDir &d, const std::string &p, const Outcome &o) {
+     [](const TempDir &d, const std::string &p, const WriteResult &o) {
          EXPECT_EQ(o.written, 1);
          EXPECT_EQ(read_file(p), std::string(kDocument) + "\n");
          EXPECT_EQ(o.st.st_uid, 4321u);
@@ -298,7 +369,7 @@ const TargetCase kTargetCases[] = {
          return ::chmod(d.path().c_str(), 0555) == 0 ? "" : "chmod refused";
      },
      write_as_nobody,
-     [](const TempDir &d, const std::string &p, const Outcome &o) {
+     [](const TempDir &d, const std::string &p, const WriteResult &o) {
          ::chmod(d.path().c_str(), 0755);
          EXPECT_EQ(o.written, 1);
          EXPECT_EQ(read_file(p), std::string(kDocument) + "\n");
@@ -312,7 +383,7 @@ const TargetCase kTargetCases[] = {
          return std::string();
      },
      plain_write,
-     [](const TempDir &d, const std::string &p, const Outcome &o) {
+     [](const TempDir &d, const std::string &p, const WriteResult &o) {
          EXPECT_EQ(o.written, 1);
          EXPECT_EQ(read_file(p), std::string(kDocument) + "\n");
          EXPECT_EQ(names_in(d.path()),

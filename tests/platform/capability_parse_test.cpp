@@ -90,10 +90,13 @@ const ParseCase kParseCases[] = {
      document(entry("Board manufacturer", "Orrin") + "," + entry("Board manufacturer", std::string(5000, 'm'))),
      kNameBefore, "Orrin"},
     {"invalid_json", R"({"Platform Information":{"e":[{"n":"Board name","sv":"x"}]})", kNameBefore, kMakerBefore},
+    {"cut_off_mid_way", document(entry("Board name", "x") + "," + entry("Board manufacturer", "y")).substr(0, 60),
+     kNameBefore, kMakerBefore},
     {"empty_text", "", kNameBefore, kMakerBefore},
     {"top_level_array", "[" + document(entry("Board name", "x")) + "]", kNameBefore, kMakerBefore},
     {"top_level_string", R"("Platform Information")", kNameBefore, kMakerBefore},
     {"top_level_number", "42", kNameBefore, kMakerBefore},
+    {"top_level_null", "null", kNameBefore, kMakerBefore},
     {"platform_information_missing", R"({"e":[{"n":"Board name","sv":"x"}]})", kNameBefore, kMakerBefore},
     {"platform_information_an_array", R"({"Platform Information":[{"e":[{"n":"Board name","sv":"x"}]}]})",
      kNameBefore, kMakerBefore},
@@ -107,7 +110,10 @@ const ParseCase kParseCases[] = {
      R"("sv":"Orrin"},"third":{"n":"Board name","sv":"y"},"sv":"not an entry"}}})",
      "y", "Orrin"},
     {"e_a_string", R"({"Platform Information":{"e":"Board name"}})", kNameBefore, kMakerBefore},
+    {"e_a_single_entry", R"({"Platform Information":{"e":{"n":"Board name","sv":"x"}}})", kNameBefore, kMakerBefore},
     {"entries_not_objects", document(R"("Board name",["Board name","x"],null,7)"), kNameBefore, kMakerBefore},
+    {"entries_of_every_type_before_one", document(R"(null,1,"s",true,[],{},)" + entry("Board name", "KX-310")),
+     "KX-310", kMakerBefore},
     {"empty_entry_list", document(""), kNameBefore, kMakerBefore},
 };
 
@@ -144,30 +150,6 @@ TEST(ParseCapabilityInput, HugeDocumentIsReadToTheEnd) {
     parse_capability(document(entries).c_str(), g.info);
     EXPECT_STREQ(g.info.board_name.data(), "KX-310");
     EXPECT_STREQ(g.info.manufacturer.data(), "Orrin");
-}
-
-std::string nested_arrays(int depth) {
-    return std::string(depth, '[') + std::string(depth, ']');
-}
-
-// Nesting deeper than the JSON library accepts makes the document invalid as
-// a whole, however well formed the identity entries beside it are.
-TEST(ParseCapabilityInput, DeepNestingIsRejectedWithoutCrashing) {
-    for (const std::string &deep : {nested_arrays(10000), std::string(10000, '[')}) {
-        GuardedInfo g;
-        std::string text = document(entry("Board name", "KX-310") + R"(,{"n":"x","deep":)" + deep + "}");
-        parse_capability(text.c_str(), g.info);
-        EXPECT_STREQ(g.info.board_name.data(), kNameBefore);
-        parse_capability(deep.c_str(), g.info);
-        EXPECT_STREQ(g.info.board_name.data(), kNameBefore);
-    }
-}
-
-TEST(ParseCapabilityInput, ModerateNestingBesideTheEntriesIsFine) {
-    GuardedInfo g;
-    std::string text = document(entry("Board name", "KX-310") + R"(,{"n":"x","deep":)" + nested_arrays(500) + "}");
-    parse_capability(text.c_str(), g.info);
-    EXPECT_STREQ(g.info.board_name.data(), "KX-310");
 }
 
 }  // namespace

@@ -23,10 +23,9 @@ namespace {
 constexpr const char *kStubManufacturer = "Orrin Fieldworks Ltd.";
 constexpr const char *kStubBoardName = "Tessary KX-310 Edge Controller";
 
-// One pass and out: with WDT=0 felto starts the child, then returns.
-Ini ini(int debug, int dump, int wdt = 0, const char *parameter = "5") {
-    return Ini().process_name("sleep").parameter(parameter).wdt(wdt).dump(dump).debug(debug);
-}
+// One pass and out: with WDT=0 felto starts the child and leaves once its
+// pass is over, which the child's end cuts short.
+Ini ini(int debug, int dump) { return Ini().process_name("true").wdt(0).dump(dump).debug(debug); }
 
 enum class Library { Full, MissingMemFree, MissingUninitialize, Absent };
 
@@ -221,24 +220,22 @@ TEST_F(PlatformRun, MissingCJsonLeavesTheIdentityUnknownAndStillDumps) {
     const std::string text = R"({"Platform Information":{"e":[{"n":"Board name","sv":"VT-9"}]}})";
     write_file(doc, text);
     const std::string log = scratch.file("loads.log");
-    auto config = [&](int debug) {
-        return Ini()
-            .process_name(helper_binary("rel_child"))
-            .parameter("exit-now " + scratch.file("child.log"))
-            .wdt(0)
-            .dump(1)
-            .debug(debug);
+    auto config = [&](int debug) { return Ini().process_name(helper_binary("agent")).wdt(0).dump(1).debug(debug); };
+    // The child exits at once, so that felto's one pass ends with it.
+    auto child_exits = [&](std::map<std::string, std::string> env) {
+        env["AGENT_DIR"] = scratch.path();
+        env["AGENT_MODE"] = "exit";
+        return env;
     };
-    Outcome with_cjson = run(config(1), Library::Full, {{"KIVO_STUB_DOCUMENT", doc}});
+    Outcome with_cjson = run(config(1), Library::Full, child_exits({{"KIVO_STUB_DOCUMENT", doc}}));
     ASSERT_EQ(count_lines(with_cjson.err, "board name = VT-9"), 1) << with_cjson.err;
 
     for (int debug : {1, 0}) {
         ::unlink(kivo_json.c_str());
         ::unlink(log.c_str());
         RunOptions options;
+        options.env = child_exits({{"LD_LIBRARY_PATH", stub_dir()}, {"KIVO_STUB_DOCUMENT", doc}});
         audit_loads(options, log, "libcjson.so");
-        options.env["LD_LIBRARY_PATH"] = stub_dir();
-        options.env["KIVO_STUB_DOCUMENT"] = doc;
         Outcome o = run_to_exit(dir, config(debug), 60s, options);
         EXPECT_EQ(o.end, with_cjson.end) << o.err;
         EXPECT_EQ(count_load_events(load_events(log), "refuse", "libcjson.so"), 1) << read_file(log);
@@ -258,7 +255,7 @@ TEST_F(PlatformRun, MissingCJsonLeavesTheIdentityUnknownAndStillDumps) {
 // The library is held only for the query, and cJSON only for the parse:
 // while felto supervises, neither is mapped into felto.
 TEST_F(PlatformRun, LibraryIsGoneOnceSupervisionRuns) {
-    Felto::install(dir, ini(1, 0, 1, "60"));
+    Felto::install(dir, Ini().process_name("sleep").parameter("60").debug(1), felto_fastpass_binary());
     RunOptions options = stub_library();
     options.env["KIVO_STUB_LOG"] = stub_log;
     Felto felto;

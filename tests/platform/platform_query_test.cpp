@@ -1,5 +1,5 @@
-// The query's calls into the hardware library and the cached copy of the
-// document, with the library's exports replaced by recording fakes.
+// The query's calls into the hardware library and the copy of the document
+// it keeps, with the library's exports replaced by recording fakes.
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
@@ -80,32 +80,13 @@ protected:
         gCapability = kivo_get_capability();
         return gCapability;
     }
-    // The next query must fetch text anew from the library, not reuse a copy.
-    void expect_fresh_fetch_of(const char *text) {
-        fake.calls.clear();
-        fake.document = text;
-        const char *doc = query();
-        ASSERT_NE(doc, nullptr);
-        EXPECT_STREQ(doc, text);
-        EXPECT_EQ(fake.calls, (Calls{"Initialize", "GetPFCapabilityString", "MemFree", "Uninitialize"}));
-    }
 };
 
-TEST_F(CapabilityQuery, FirstQueryFetchesAndKeepsAPrivateCopy) {
+TEST_F(CapabilityQuery, QueryKeepsAPrivateCopyOfTheDocument) {
     const char *doc = query();
     EXPECT_EQ(fake.calls, (Calls{"Initialize", "GetPFCapabilityString", "MemFree", "Uninitialize"}));
     ASSERT_NE(doc, nullptr);
     EXPECT_STREQ(doc, fake.document);  // the library's own text was spoiled on release
-}
-
-TEST_F(CapabilityQuery, LaterQueriesReturnTheCacheWithoutFetching) {
-    const char *first = query();
-    fake.calls.clear();
-    fake.document = R"({"other":1})";
-    const char *second = query();
-    EXPECT_EQ(second, first);
-    EXPECT_EQ(fake.calls, (Calls{"Initialize", "Uninitialize"}));
-    EXPECT_STREQ(second, R"({"Platform Information":{"e":[]}})");
 }
 
 TEST_F(CapabilityQuery, FailedInitialisationCallsNothingMore) {
@@ -114,28 +95,10 @@ TEST_F(CapabilityQuery, FailedInitialisationCallsNothingMore) {
     EXPECT_EQ(fake.calls, (Calls{"Initialize"}));
 }
 
-TEST_F(CapabilityQuery, FailedInitialisationStillReturnsAnEarlierCopy) {
-    const char *first = query();
-    fake.calls.clear();
-    fake.initialize_result = 1;
-    EXPECT_EQ(query(), first);
-    EXPECT_EQ(fake.calls, (Calls{"Initialize"}));
-}
-
-TEST_F(CapabilityQuery, NullDocumentLeavesTheCacheEmptyForTheNextQuery) {
+TEST_F(CapabilityQuery, NullDocumentIsNoDocumentAndNothingIsFreed) {
     fake.document = nullptr;
     EXPECT_EQ(query(), nullptr);
     EXPECT_EQ(fake.calls, (Calls{"Initialize", "GetPFCapabilityString", "Uninitialize"}));
-    expect_fresh_fetch_of(R"({"late":true})");
-}
-
-// kivo_exit frees the block the cache points to; a query after it must fetch
-// again rather than hand back freed memory.
-TEST_F(CapabilityQuery, ExitForgetsTheCache) {
-    query();
-    kivo_exit();
-    EXPECT_EQ(gCapability, nullptr);
-    expect_fresh_fetch_of(R"({"second":2})");
 }
 
 TEST_F(CapabilityQuery, WithoutResolvedExportsNothingIsCalled) {
@@ -190,20 +153,5 @@ const UnloadCase kUnloadCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(States, Unload, testing::ValuesIn(kUnloadCases),
                          [](const testing::TestParamInfo<UnloadCase> &info) { return std::string(info.param.label); });
-
-TEST(BoardIdentityAccessors, CopyTheRecordWhole) {
-    std::string longest(kBoardFieldSize - 1, 'b');
-    std::strcpy(kivoInfo.board_name.data(), longest.c_str());
-    std::strcpy(kivoInfo.manufacturer.data(), "Orrin");
-    char name[kBoardFieldSize + 8];
-    char maker[kBoardFieldSize + 8];
-    std::memset(name, '#', sizeof name);
-    std::memset(maker, '#', sizeof maker);
-    get_board_name(name);
-    get_manufacturer(maker);
-    EXPECT_EQ(std::string(name), longest);
-    EXPECT_STREQ(maker, "Orrin");
-    EXPECT_EQ(name[kBoardFieldSize], '#');  // nothing written past the 100 bytes
-}
 
 }  // namespace

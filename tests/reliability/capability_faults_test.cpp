@@ -1,7 +1,9 @@
-// Capability documents that are huge, deeply nested, not objects, or carry
-// the wrong member types, served by the stand-in library. The shipped binary
-// must start normally (WDT=0: launch once, exit 0), log the identity it could
-// read ("unknown" where it could not), and still dump the document unchanged.
+// Capability documents that are huge, deeply nested or empty, served by the
+// stand-in library: what the helper's pipe and the dump carry. The shipped
+// binary must start normally (WDT=0: launch once, exit 0), log the identity it
+// could read ("unknown" where it could not), and still dump the document
+// unchanged. What the parse makes of every other shape of document is the
+// unit table in tests/platform/capability_parse_test.cpp.
 #include <gtest/gtest.h>
 
 #include <ostream>
@@ -59,23 +61,7 @@ std::vector<DocCase> doc_cases() {
         {"TenMegabytes", "", "KB-1", "Acme", ten_megabyte_doc},
         {"TenMegabytesOfNoise", "", "unknown", "unknown", ten_megabytes_of_noise},
         {"TenThousandLevelsDeep", deep_doc(), "unknown", "unknown"},
-        {"TopLevelArray", "[" + identity_doc("") + "]", "unknown", "unknown"},
-        {"TopLevelString", R"("Board name")", "unknown", "unknown"},
-        {"TopLevelNumber", "42", "unknown", "unknown"},
-        {"TopLevelNull", "null", "unknown", "unknown"},
         {"Empty", "", "unknown", "unknown"},
-        {"PlatformInformationIsAString", R"({"Platform Information": "e"})", "unknown", "unknown"},
-        {"EntriesAreAnObject", R"({"Platform Information": {"e": )" + entry("Board name", "KB-1") + "}}", "unknown",
-         "unknown"},
-        {"EntriesOfEveryType", R"({"Platform Information": {"e": [null, 1, "s", true, [], {}, )" +
-                                   entry("Board name", "KB-1") + "]}}",
-         "KB-1", "unknown"},
-        {"NameIsANumber", R"({"Platform Information": {"e": [{"n": 5, "sv": "KB-1"}]}})", "unknown", "unknown"},
-        {"ValueIsANumber", R"({"Platform Information": {"e": [{"n": "Board name", "sv": 5}]}})", "unknown",
-         "unknown"},
-        {"ValueIsNull", R"({"Platform Information": {"e": [{"n": "Board manufacturer", "sv": null}]}})", "unknown",
-         "unknown"},
-        {"TruncatedDocument", identity_doc("").substr(0, 60), "unknown", "unknown"},
     };
 }
 
@@ -96,21 +82,5 @@ TEST_P(BadCapabilityDocument, StartUpGoesOnAndTheDumpHoldsTheDocumentUnchanged) 
 
 INSTANTIATE_TEST_SUITE_P(Documents, BadCapabilityDocument, ::testing::ValuesIn(doc_cases()),
                          [](const auto &info) { return std::string(info.param.name); });
-
-// A board name longer than its 100-byte field: the field keeps a value that
-// fits (cut, or left "unknown"), never more.
-TEST(BadCapabilityDocumentField, OverlongBoardNameStaysWithinItsField) {
-    TempDir dir;
-    std::string name(5000, 'N');
-    write_file(dir.file("document"), R"({"Platform Information": {"e": [)" + entry("Board name", name) + "]}}");
-
-    Outcome run = run_to_exit(dir, one_pass(), 30s, stub_library(dir.file("document")));
-    EXPECT_EQ(run.end, Exited(0));
-    std::string shown;
-    for (const auto &line : split_lines(run.err))
-        if (line.rfind("board name = ", 0) == 0) shown = line.substr(13);
-    EXPECT_LE(shown.size(), 99u) << shown;
-    EXPECT_TRUE(shown == "unknown" || name.compare(0, shown.size(), shown) == 0) << shown;
-}
 
 }  // namespace

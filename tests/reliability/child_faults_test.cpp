@@ -1,8 +1,10 @@
 // Children that misbehave: one that exits the instant it starts (hundreds of
 // relaunches), one that closes its standard streams, one that leaves
-// grandchildren behind, and one that ignores SIGABRT. felto must stay alive,
-// keep its descriptors and children flat, leave no zombie, and still stop
-// with exit status 0 leaving nothing of its own running.
+// grandchildren behind, one that signals its own group, one of another user;
+// workers in and out of the job; and calls that fail where they rarely do.
+// felto must stay alive, keep its descriptors and children flat, leave no
+// zombie, and still stop with exit status 0 leaving nothing of its own
+// running. (A child that ignores SIGABRT: tests/reliability/signal_storm_test.cpp.)
 #include <gtest/gtest.h>
 
 #include <ostream>
@@ -16,12 +18,12 @@
 
 #include "messages.h"
 #include "proc.h"
-#include "rel_fixture.h"
+#include "supervised.h"
 #include "text.h"
 
 namespace {
 
-using namespace rel;
+using namespace felto_test;
 
 struct ChildCase {
     const char *name;
@@ -37,13 +39,11 @@ class MisbehavingChild : public ::testing::TestWithParam<ChildCase> {};
 TEST_P(MisbehavingChild, FeltoRelaunchesWithFlatDescriptorsAndChildrenAndStopsCleanly) {
     const ChildCase &c = GetParam();
     OrphanReaper reaper;
-    TempDir dir;
-    install_child(dir);
-    Felto::install(dir, child_ini(dir, c.mode), felto_fastpass_binary());
-    auto starts = [&] { return logged_pids(dir, "start").size(); };
+    Supervised s(agent().debug(1), felto_fastpass_binary(), c.mode);
+    Felto &felto = s.felto;
+    auto starts = [&] { return s.logged("start").size(); };
 
-    Felto felto;
-    ASSERT_TRUE(felto.start(dir));
+    ASSERT_TRUE(s.start());
     ASSERT_TRUE(wait_until([&] { return starts() >= 10; }, 60s));
     int early_fds = settled_fd_count(felto.pid());
 
@@ -62,36 +62,18 @@ TEST_P(MisbehavingChild, FeltoRelaunchesWithFlatDescriptorsAndChildrenAndStopsCl
     EXPECT_LE(settled_fd_count(felto.pid()), early_fds) << "descriptors grew over the relaunches";
     EXPECT_LE(most_children, 1u);
     EXPECT_EQ(lasting_zombies(felto.pid()), std::vector<pid_t>{});
-    for (pid_t gc : logged_pids(dir, "grandchild")) EXPECT_NE(parent_of(gc), felto.pid()) << gc;
+    for (pid_t gc : s.logged("grandchild")) EXPECT_NE(parent_of(gc), felto.pid()) << gc;
 
     EXPECT_EQ(felto.stop(SIGTERM, 20s), Exited(0));
-    for (pid_t p : logged_pids(dir, "start")) EXPECT_FALSE(process_alive(p)) << "child " << p;
+    for (pid_t p : s.logged("start")) EXPECT_FALSE(process_alive(p)) << "child " << p;
     // The grandchildren live on; the Felto object ends them with felto's family.
 }
 
 INSTANTIATE_TEST_SUITE_P(Relaunches, MisbehavingChild,
-                         ::testing::Values(ChildCase{"ExitsAtOnce", "exit-now", 300},
+                         ::testing::Values(ChildCase{"ExitsAtOnce", "exit", 300},
                                            ChildCase{"ClosesItsStandardStreams", "close-streams", 30},
                                            ChildCase{"LeavesGrandchildren", "grandchildren", 15}),
                          [](const auto &info) { return std::string(info.param.name); });
-
-// A child that ignores SIGABRT gets it once a pass for the grace period and
-// then SIGKILL; felto waits for that and exits 0. The shipped binary, since
-// the grace is measured against its real passes.
-TEST(StubbornChild, IgnoringSigabrtIsKilledAfterTheGraceAndFeltoExitsZero) {
-    TempDir dir;
-    Felto felto;
-    pid_t child = 0;
-    ASSERT_TRUE(start_with_stubborn_child(dir, felto, &child));
-
-    auto stop_began = std::chrono::steady_clock::now();
-    EXPECT_EQ(felto.stop(SIGTERM, 60s), Exited(0));
-    auto took = std::chrono::steady_clock::now() - stop_began;
-    EXPECT_FALSE(process_alive(child));
-    // It was asked more than once before the SIGKILL, not killed at once.
-    EXPECT_GE(count_lines(felto.err(), to_kill_line(felto.pid(), child)), 2) << felto.err();
-    EXPECT_GE(took, 5s) << "the child was not given its grace";
-}
 
 }  // namespace
 
@@ -101,14 +83,11 @@ namespace {
 // group. The child runs in a session of its own, so felto is never in that
 // group: it relaunches the child and stops only on a signal meant for it.
 TEST(ChildSignalsItsGroup, FeltoIsNotInItAndGoesOnRelaunching) {
-    TempDir dir;
-    install_child(dir);
-    Felto::install(dir, child_ini(dir, "kill-group"), felto_fastpass_binary());
-    Felto felto;
-    ASSERT_TRUE(felto.start(dir));
-    ASSERT_TRUE(wait_until([&] { return logged_pids(dir, "start").size() >= 5; }, 30s))
-        << "felto stopped relaunching after its child signalled its group\n"
-        << felto.err();
+    Supervised s(agent().debug(1), felto_fastpass_binary(), "kill-group");
+    Felto &felto = s.felto;
+    ASSERT_TRUE(s.start());
+    ASSERT_TRUE(s.wait_logged("start", 5, 30s)) << "felto stopped relaunching after its child signalled its group\n"
+                                                << felto.err();
     EXPECT_TRUE(process_alive(felto.pid()));
     EXPECT_EQ(felto.err().find("received"), std::string::npos) << felto.err();
     EXPECT_EQ(felto.stop(SIGTERM, 20s), Exited(0));
@@ -129,22 +108,17 @@ class StartedWithSignalsBlocked : public ::testing::TestWithParam<BlockedCase> {
 
 TEST_P(StartedWithSignalsBlocked, FeltoReapsRelaunchesAndStops) {
     const BlockedCase &c = GetParam();
-    TempDir dir;
-    install_child(dir);
-    Felto::install(dir, child_ini(dir, "exit-now"), felto_fastpass_binary());
-    RunOptions options;
-    options.prefix = {helper_binary("sup_launch")};
-    for (int sig : c.blocked) options.prefix.push_back("--block=" + std::to_string(sig));
-    options.prefix.push_back("--");
+    Supervised s(agent().debug(1), felto_fastpass_binary(), "exit");
+    Felto &felto = s.felto;
+    s.options.prefix = {helper_binary("launcher")};
+    for (int sig : c.blocked) s.options.prefix.push_back("--block=" + std::to_string(sig));
+    s.options.prefix.push_back("--");
     if (c.library_blocks) {
-        options.env["LD_LIBRARY_PATH"] = stub_dir();
-        options.env["KIVO_STUB_BLOCK_SIGNALS"] = "1";
+        s.options.env["LD_LIBRARY_PATH"] = stub_dir();
+        s.options.env["KIVO_STUB_BLOCK_SIGNALS"] = "1";
     }
-    Felto felto;
-    ASSERT_TRUE(felto.start(dir, options));
-    ASSERT_TRUE(wait_until([&] { return logged_pids(dir, "start").size() >= 5; }, 30s))
-        << "no relaunch: the dead child was never reaped\n"
-        << felto.err();
+    ASSERT_TRUE(s.start());
+    ASSERT_TRUE(s.wait_logged("start", 5, 30s)) << "no relaunch: the dead child was never reaped\n" << felto.err();
     EXPECT_EQ(lasting_zombies(felto.pid()), std::vector<pid_t>{});
     EXPECT_EQ(felto.stop(c.stop_signal, 20s), Exited(0));
 }
@@ -160,33 +134,28 @@ INSTANTIATE_TEST_SUITE_P(Masks, StartedWithSignalsBlocked,
 // root: felto may no longer signal it, but its probe (whether its own child
 // has ended) needs no permission. It is never taken for dead and relaunched;
 // at the stop the signals felto cannot deliver are reported, and felto gives
-// up after the grace instead of waiting for ever. The shipped binary, since
-// the grace is in its passes.
+// up after the grace and its SIGKILL passes instead of waiting for ever.
 TEST(ChildOfAnotherUser, ProbedAsRunningAndTheStopEndsAfterTheGrace) {
     if (::geteuid() != 0 || ::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "needs root and setpriv";
-    TempDir dir;
-    install_child(dir);
-    ASSERT_EQ(::chown(dir.file("rel_child").c_str(), 0, 0), 0);
-    ASSERT_EQ(::chmod(dir.file("rel_child").c_str(), 04755), 0);
-    Felto::install(dir, child_ini(dir, "become-root"));
-    RunOptions options;
+    Supervised s(agent().debug(1), felto_fastpass_binary(), "become-root");
+    Felto &felto = s.felto;
+    ASSERT_EQ(::chown(s.dir.file("agent").c_str(), 0, 0), 0);
+    ASSERT_EQ(::chmod(s.dir.file("agent").c_str(), 04755), 0);
     const std::string user = "40123";
-    options.prefix = {"/usr/bin/setpriv", "--reuid=" + user, "--regid=" + user, "--clear-groups", "--"};
+    s.options.prefix = {"/usr/bin/setpriv", "--reuid=" + user, "--regid=" + user, "--clear-groups", "--"};
     // A child left with felto's ids (a folder mounted nosuid, or an emulator
     // whose binfmt_misc format lacks the C flag) must still be able to say so.
-    write_file(child_log(dir), "");
-    ASSERT_EQ(::chmod(child_log(dir).c_str(), 0666), 0);
-    Felto felto;
-    ASSERT_TRUE(felto.start(dir, options));
-    ASSERT_TRUE(wait_until(
-        [&] { return !logged_pids(dir, "ready").empty() || !logged_pids(dir, "not-root").empty(); }, 15s))
-        << read_file(child_log(dir)) << felto.err();
-    if (logged_pids(dir, "ready").empty())
+    write_file(s.log_path(), "");
+    ASSERT_EQ(::chmod(s.log_path().c_str(), 0666), 0);
+    ASSERT_TRUE(s.start());
+    ASSERT_TRUE(wait_until([&] { return !s.logged("ready").empty() || !s.logged("not-root").empty(); }, 15s))
+        << read_file(s.log_path()) << felto.err();
+    if (s.logged("ready").empty())
         GTEST_SKIP() << "set-user-ID is not honoured here (nosuid folder, or an emulator run without binfmt's C flag)";
-    pid_t child = logged_pids(dir, "ready")[0];
+    pid_t child = s.logged("ready")[0];
 
-    std::this_thread::sleep_for(4500ms);  // four passes of probes
-    EXPECT_EQ(logged_pids(dir, "start").size(), 1u) << "a child of another user was taken for dead";
+    std::this_thread::sleep_for(500ms);  // ten passes of probes, each refused a signal
+    EXPECT_EQ(s.logged("start").size(), 1u) << "a child of another user was taken for dead";
     EXPECT_EQ(felto.err().find("kill()"), std::string::npos) << felto.err();
 
     EXPECT_EQ(felto.stop(SIGTERM, 40s), Exited(0)) << felto.err();
@@ -204,8 +173,8 @@ namespace {
 // The job is the child's process group. A worker the child started in it
 // (a shell script's "worker &") is stopped with it: at the stop, and when the
 // child dies, before the relaunch, so that a relaunch never starts a second
-// copy beside it. A worker that left the group (setsid) is left alone, even
-// one that ignores SIGABRT is gone by the relaunch, one pass later.
+// copy beside it. A worker that left the group (setsid) is left alone; one
+// that ignores SIGABRT is gone by the relaunch, one pass later.
 struct WorkerCase {
     const char *name;
     const char *mode;
@@ -220,14 +189,12 @@ class JobGroup : public ::testing::TestWithParam<WorkerCase> {};
 TEST_P(JobGroup, WorkersInTheChildsGroupEndWithItAndOthersAreLeftAlone) {
     const WorkerCase &c = GetParam();
     OrphanReaper reaper;  // the workers outlive their parent; they come here
-    TempDir dir;
-    install_child(dir);
-    Felto::install(dir, child_ini(dir, c.mode));
-    Felto felto;
-    ASSERT_TRUE(felto.start(dir));
-    ASSERT_TRUE(wait_until([&] { return logged_pids(dir, "ready").size() == 1; }, 15s)) << felto.err();
-    pid_t child = logged_pids(dir, "ready")[0];
-    pid_t worker = logged_pids(dir, "worker")[0];
+    Supervised s(agent().debug(1), felto_fastpass_binary(), c.mode);
+    Felto &felto = s.felto;
+    ASSERT_TRUE(s.start());
+    ASSERT_TRUE(s.wait_logged("ready", 1, 15s)) << felto.err();
+    pid_t child = s.logged("ready")[0];
+    pid_t worker = s.logged("worker")[0];
     auto gone = [](pid_t p) { return wait_until([&] { return !process_alive(p); }, 2s); };
 
     if (c.stop) {
@@ -235,11 +202,11 @@ TEST_P(JobGroup, WorkersInTheChildsGroupEndWithItAndOthersAreLeftAlone) {
         EXPECT_TRUE(gone(child));
     } else {
         ASSERT_TRUE(signal_process(child, SIGKILL));
-        ASSERT_TRUE(wait_until([&] { return logged_pids(dir, "ready").size() == 2; }, 15s)) << felto.err();
-        std::vector<pid_t> workers = logged_pids(dir, "worker");
+        ASSERT_TRUE(s.wait_logged("ready", 2, 15s)) << felto.err();
+        std::vector<pid_t> workers = s.logged("worker");
         ASSERT_EQ(workers.size(), 2u);
         EXPECT_TRUE(process_alive(workers[1]));
-        EXPECT_TRUE(process_alive(logged_pids(dir, "ready")[1]));
+        EXPECT_TRUE(process_alive(s.logged("ready")[1]));
     }
     if (c.worker_survives)
         EXPECT_TRUE(process_alive(worker)) << "a worker outside the job was stopped";
@@ -262,35 +229,30 @@ INSTANTIATE_TEST_SUITE_P(
 // never read as the child's death, nor as a reason to give up.
 class FailedCall : public ::testing::Test {
 protected:
-    // The module, failing count calls of that kind with error.
-    RunOptions faults(const char *call, int error, int count) {
-        RunOptions options;
-        options.env["LD_PRELOAD"] = helper_binary("fault_inject.so");
-        options.env["FELTO_FAULT_CALL"] = call;
-        options.env["FELTO_FAULT_ERRNO"] = std::to_string(error);
-        options.env["FELTO_FAULT_COUNT"] = std::to_string(count);
-        options.env["FELTO_FAULT_LOG"] = dir.file("faults.log");
-        return options;
+    // The module in felto, failing count calls of that kind with error.
+    void add_faults(const char *call, int error, int count) {
+        s.options.env["LD_PRELOAD"] = helper_binary("fault_inject.so");
+        s.options.env["FELTO_FAULT_CALL"] = call;
+        s.options.env["FELTO_FAULT_ERRNO"] = std::to_string(error);
+        s.options.env["FELTO_FAULT_COUNT"] = std::to_string(count);
+        s.options.env["FELTO_FAULT_LOG"] = s.dir.file("faults.log");
     }
 
-    // felto supervising rel_child in mode, with the call failing count times
+    // felto supervising the agent in mode, with the call failing count times
     // once the test arms it. Returns after the first child said "ready".
     ::testing::AssertionResult start(const char *mode, const char *call, int signal, int error, int count = 1) {
-        install_child(dir);
-        Felto::install(dir, child_ini(dir, mode));
-        RunOptions options = faults(call, error, count);
-        options.env["FELTO_FAULT_SIGNAL"] = std::to_string(signal);
-        options.env["FELTO_FAULT_ARM"] = dir.file("arm");
-        if (auto started = felto.start(dir, options); !started) return started;
-        if (!wait_until([&] { return !logged_pids(dir, "ready").empty(); }, 15s))
-            return ::testing::AssertionFailure() << "the child never got ready\n" << felto.err();
-        child = logged_pids(dir, "ready")[0];
-        return ::testing::AssertionSuccess();
+        s.options.env["AGENT_MODE"] = mode;
+        add_faults(call, error, count);
+        s.options.env["FELTO_FAULT_SIGNAL"] = std::to_string(signal);
+        s.options.env["FELTO_FAULT_ARM"] = s.dir.file("arm");
+        if (auto started = s.start(); !started) return started;
+        return s.first_child(&child, 15s);
     }
-    void arm() { write_file(dir.file("arm"), ""); }
+    void arm() { write_file(s.dir.file("arm"), ""); }
     bool injected(int times, Ms timeout) {
-        return wait_until([&] { return static_cast<int>(split_lines(read_file(dir.file("faults.log"))).size()) >= times; },
-                          timeout);
+        return wait_until(
+            [&] { return static_cast<int>(split_lines(read_file(s.dir.file("faults.log"))).size()) >= times; },
+            timeout);
     }
     void SetUp() override {
 #ifdef FELTO_TEST_SANITIZED
@@ -298,8 +260,8 @@ protected:
 #endif
     }
 
-    TempDir dir;
-    Felto felto;
+    Supervised s{agent().debug(1), felto_fastpass_binary()};
+    Felto &felto = s.felto;
     pid_t child = 0;
 };
 
@@ -307,11 +269,11 @@ protected:
 // for passes on end: the child still runs, so no second copy is started, and
 // each failure is reported.
 TEST_F(FailedCall, AFailedProbeIsNotTheChildsDeath) {
-    ASSERT_TRUE(start("sleep", "waitid", 0, EINVAL, 3));
+    ASSERT_TRUE(start("wait", "waitid", 0, EINVAL, 3));
     arm();
     ASSERT_TRUE(injected(3, 10s));
-    std::this_thread::sleep_for(2500ms);  // passes enough for a relaunch
-    EXPECT_EQ(logged_pids(dir, "start").size(), 1u) << "a second copy was launched\n" << felto.err();
+    std::this_thread::sleep_for(500ms);  // ten passes, each one's probe a chance to relaunch
+    EXPECT_EQ(s.logged("start").size(), 1u) << "a second copy was launched\n" << felto.err();
     EXPECT_TRUE(process_alive(child));
     EXPECT_EQ(count_lines(felto.err(), "waitid(): Invalid argument"), 3) << felto.err();
     EXPECT_EQ(felto.stop(SIGTERM, 20s), Exited(0));
@@ -320,7 +282,7 @@ TEST_F(FailedCall, AFailedProbeIsNotTheChildsDeath) {
 
 // The same at the stop: felto still stops the child before it leaves.
 TEST_F(FailedCall, AFailedProbeAtTheStopStillStopsTheChild) {
-    ASSERT_TRUE(start("sleep", "waitid", 0, EINVAL));
+    ASSERT_TRUE(start("wait", "waitid", 0, EINVAL));
     ASSERT_TRUE(felto.signal(SIGSTOP));
     ASSERT_TRUE(wait_until([&] { return process_state(felto.pid()) == 'T'; }, 5s));
     arm();
@@ -332,14 +294,13 @@ TEST_F(FailedCall, AFailedProbeAtTheStopStillStopsTheChild) {
     EXPECT_TRUE(wait_until([&] { return !process_alive(child); }, 2s)) << "felto left its child running";
 }
 
-// A reap that fails (the handler's and the loop's next one) is tried again:
-// the dead child is relaunched all the same.
+// A reap that fails, twice, is tried again: the dead child is relaunched all
+// the same.
 TEST_F(FailedCall, AFailedReapIsTriedAgainAndTheChildRelaunched) {
-    ASSERT_TRUE(start("sleep", "waitpid", 0, EINTR, 2));
+    ASSERT_TRUE(start("wait", "waitpid", 0, EINTR, 2));
     arm();
     ASSERT_TRUE(signal_process(child, SIGKILL));
-    EXPECT_TRUE(wait_until([&] { return logged_pids(dir, "start").size() >= 2; }, 10s))
-        << "the dead child was never relaunched\n" << felto.err();
+    EXPECT_TRUE(s.wait_logged("start", 2, 10s)) << "the dead child was never relaunched\n" << felto.err();
     EXPECT_TRUE(injected(1, 0ms));
     EXPECT_EQ(felto.stop(SIGTERM, 20s), Exited(0));
 }
@@ -360,21 +321,14 @@ TEST_F(FailedCall, ARefusedKillIsSentAgainOnTheNextPass) {
 // the child still starts with exactly the descriptors felto was started
 // with, not with the file the hardware library keeps open.
 TEST_F(FailedCall, WithoutADescriptorListingTheChildStillGetsOnlyTheInheritedOnes) {
-    copy_file(helper_binary("sup_record"), dir.file("agent"), 0755);
-    Felto::install(dir, Ini().process_name("agent"));
-    RunOptions options = faults("open", EACCES, 1000000);
-    options.env["FELTO_FAULT_PATH"] = "/proc/self/fd";
-    options.env["LD_LIBRARY_PATH"] = stub_dir();
-    options.env["KIVO_STUB_KEEP_OPEN"] = "/proc/self/status";
-    options.env["SUP_RECORD_DIR"] = dir.path();
-    ASSERT_TRUE(felto.start(dir, options));
-    auto record = [&] {
-        auto files = child_record_files(dir.path());
-        return files.empty() ? std::string() : files.front();
-    };
-    ASSERT_TRUE(wait_until([&] { return !record().empty(); }, 10s)) << felto.err();
+    add_faults("open", EACCES, 1000000);
+    s.options.env["FELTO_FAULT_PATH"] = "/proc/self/fd";
+    s.options.env["LD_LIBRARY_PATH"] = stub_dir();
+    s.options.env["KIVO_STUB_KEEP_OPEN"] = "/proc/self/status";
+    ASSERT_TRUE(s.start());
+    ASSERT_TRUE(s.wait_records(1, 10s)) << felto.err();
     EXPECT_TRUE(injected(1, 0ms));
-    EXPECT_EQ(count_lines(read_file(record()), "fds=0,1,2"), 1) << read_file(record());
+    EXPECT_EQ(s.records().front().fds, "0,1,2");
 }
 
 }  // namespace

@@ -10,11 +10,11 @@
 
 #include "capture.h"
 #include "proc.h"
-#include "rel_fixture.h"
+#include "supervised.h"
 
 namespace {
 
-using namespace rel;
+using namespace felto_test;
 
 bool gSent = true;
 
@@ -67,30 +67,27 @@ class TestCleanup : public ::testing::TestWithParam<FamilyCase> {};
 
 TEST_P(TestCleanup, EndsEveryProcessFeltoStartedInAnySession) {
     const FamilyCase &c = GetParam();
-    TempDir dir;
-    install_child(dir);
-    Felto::install(dir, child_ini(dir, c.mode).wdt(c.wdt));
-    Felto felto;
-    ASSERT_TRUE(felto.start(dir));
-    ASSERT_TRUE(wait_until([&] { return !logged_pids(dir, "ready").empty(); }, 15s)) << felto.err();
+    Supervised s(agent().debug(1).wdt(c.wdt), felto_binary(), c.mode);
+    Felto &felto = s.felto;
+    ASSERT_TRUE(s.start());
+    ASSERT_TRUE(s.wait_logged("ready", 1, 15s)) << felto.err();
     if (c.wdt == 0) {
         ASSERT_EQ(felto.wait_exit(15s), Exited(0));
     }
     // The orphaned great-grandchild may write its line after the child's "ready".
-    ASSERT_TRUE(wait_until([&] { return logged_pids(dir, "grandchild").size() >= 2; }, 15s))
-        << read_file(child_log(dir));
-    std::vector<pid_t> left = logged_pids(dir, "grandchild");
+    ASSERT_TRUE(s.wait_logged("grandchild", 2, 15s)) << read_file(s.log_path());
+    std::vector<pid_t> left = s.logged("grandchild");
     ASSERT_EQ(left.size(), 2u);
     for (pid_t p : left) {
         auto stat = read_proc_stat(p);
         ASSERT_TRUE(stat) << p;
         EXPECT_NE(stat->group, felto.pid()) << "not in felto's process group";
-        EXPECT_EQ(stat->session, logged_pids(dir, "ready")[0]) << "in the child's own session";
+        EXPECT_EQ(stat->session, s.logged("ready")[0]) << "in the child's own session";
     }
 
     felto.end_all();
     for (pid_t p : left) EXPECT_FALSE(process_alive(p)) << "process " << p << " outlived the clean-up";
-    for (pid_t p : logged_pids(dir, "start")) EXPECT_FALSE(process_alive(p)) << "child " << p;
+    for (pid_t p : s.logged("start")) EXPECT_FALSE(process_alive(p)) << "child " << p;
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, TestCleanup,

@@ -1,18 +1,13 @@
-// Damaged felto.ini files on the shipped binary. Each must lead to the
-// defined outcome: a usable file runs (WDT=0: launch once, exit 0), a file
-// without a usable ProcessName ends with status 1, a name that does not
-// resolve to a file ends with status 255; never a crash, and the file is
-// left exactly as it was.
+// A felto.ini that opens but cannot be read to its end, on the shipped
+// binary. (What felto.ini may hold or be otherwise is one table in
+// tests/startup/startup_e2e_test.cpp.)
 #include <gtest/gtest.h>
 
 #include <ostream>
 
-#include <random>
-
 #include <cerrno>
 #include <cstring>
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include "felto_run.h"
@@ -22,121 +17,11 @@ namespace {
 
 using namespace felto_test;
 
-// A literal with its NUL bytes kept.
-template <std::size_t N>
-std::string bytes(const char (&text)[N]) {
-    return std::string(text, N - 1);
-}
-
-const std::string kRunnable = "[Platform]\nProcessName=true\nWDT=0\n";
-
-std::string binary_noise(std::size_t size) {
-    std::mt19937 gen(20261215);
-    std::string s(size, '\0');
-    for (char &c : s) c = static_cast<char>(gen() & 0xff);
-    // No accidental section header in the noise.
-    for (std::size_t i = 0; i < s.size(); ++i)
-        if (s[i] == '[') s[i] = '{';
-    return s;
-}
-
-std::string many_lines(std::size_t lines) {
-    std::string s;
-    for (std::size_t i = 0; i < lines; ++i) s += "Junk" + std::to_string(i) + "=value ; comment\n";
-    return s;
-}
-
-struct ConfigCase {
-    const char *name;
-    std::string content;      // written as felto.ini, unless kind says otherwise
-    enum Kind { File, Directory, LinkLoop, DanglingLink, Fifo, LinkToEndlessDevice } kind = File;
-    int status;
-    const char *stderr_line;  // a line that must appear, or null
-    // Large contents are built by the one test that uses them, not with the
-    // table, which every test process of this program builds at its start.
-    std::string (*make)() = nullptr;
-};
-
-// Test names carry the case; keep gtest from dumping its bytes too.
-void PrintTo(const ConfigCase &c, std::ostream *os) { *os << c.name; }
-
-std::string mebibyte() { return std::string(1 << 20, 'x'); }
-std::string noise_64k() { return binary_noise(64 * 1024); }
-std::string mebibyte_line_then_section() { return mebibyte() + "\n" + kRunnable; }
-std::string mebibyte_process_name() { return "[Platform]\nProcessName=" + mebibyte() + "\nWDT=0\n"; }
-std::string lines_then_section() { return many_lines(100000) + kRunnable; }
-std::string section_of_lines() { return "[Platform]\n" + many_lines(100000) + "ProcessName=true\nWDT=0\n"; }
-
-std::vector<ConfigCase> config_cases() {
-    return {
-        {"BinaryNoise", "", ConfigCase::File, 1, "Cannot load ProcessName", noise_64k},
-        {"BinaryNoiseAroundAGoodSection", binary_noise(8 * 1024) + "\n" + kRunnable + binary_noise(8 * 1024),
-         ConfigCase::File, 0, nullptr},
-        {"NulBytesOnTheirOwnLines", bytes("\0\0\0\n") + kRunnable + bytes("\0junk\n"),
-         ConfigCase::File, 0, nullptr},
-        {"NulCutsTheValue", bytes("[Platform]\nProcessName=true\0garbage\nWDT=0\n"), ConfigCase::File, 0,
-         nullptr},
-        {"NulBeforeTheHeader", bytes("\0[Platform]\nProcessName=true\n"), ConfigCase::File, 1,
-         "Cannot load ProcessName"},
-        {"OneMegabyteLineBeforeTheSection", "", ConfigCase::File, 0, nullptr, mebibyte_line_then_section},
-        {"OneMegabyteProcessName", "", ConfigCase::File, 1, "Cannot load ProcessName", mebibyte_process_name},
-        {"OneMegabyteWithoutLineFeed", "", ConfigCase::File, 1, "Cannot load ProcessName", mebibyte},
-        {"HundredThousandLinesBeforeTheSection", "", ConfigCase::File, 0, nullptr, lines_then_section},
-        {"HundredThousandLinesInTheSection", "", ConfigCase::File, 0, nullptr, section_of_lines},
-        {"MissingSection", "ProcessName=true\nWDT=0\n", ConfigCase::File, 1, "Cannot load ProcessName"},
-        {"EmptyFile", "", ConfigCase::File, 1, "Cannot load ProcessName"},
-        {"CarriageReturnsOnly", std::string(4096, '\r'), ConfigCase::File, 1, "Cannot load ProcessName"},
-        {"Directory", "", ConfigCase::Directory, 1, "Cannot load ProcessName"},
-        {"SymbolicLinkLoop", "", ConfigCase::LinkLoop, 255, nullptr},
-        {"DanglingSymbolicLink", "", ConfigCase::DanglingLink, 255, nullptr},
-        // No regular file: neither waiting for a writer nor reading for ever.
-        {"FifoWithoutWriter", "", ConfigCase::Fifo, 1, "have no such file "},
-        {"LinkToDevZero", "", ConfigCase::LinkToEndlessDevice, 1, "have no such file "},
-    };
-}
-
-class DamagedConfig : public ::testing::TestWithParam<ConfigCase> {};
-
-TEST_P(DamagedConfig, EndsAsDefinedAndLeavesTheFileAsItWas) {
-    const ConfigCase &c = GetParam();
-    const std::string content = c.make ? c.make() : c.content;
-    TempDir dir;
-    std::string ini = dir.file("felto.ini");
-    switch (c.kind) {
-        case ConfigCase::File: write_file(ini, content); break;
-        case ConfigCase::Directory: ASSERT_EQ(::mkdir(ini.c_str(), 0755), 0); break;
-        case ConfigCase::LinkLoop: ASSERT_EQ(::symlink("felto.ini", ini.c_str()), 0); break;
-        case ConfigCase::DanglingLink: ASSERT_EQ(::symlink("nowhere/felto.ini", ini.c_str()), 0); break;
-        case ConfigCase::Fifo: ASSERT_EQ(::mkfifo(ini.c_str(), 0644), 0); break;
-        case ConfigCase::LinkToEndlessDevice: ASSERT_EQ(::symlink("/dev/zero", ini.c_str()), 0); break;
-    }
-
-    Outcome run = run_to_exit(dir, std::nullopt, 30s);  // felto.ini as the case left it
-    EXPECT_EQ(run.end, Exited(c.status)) << run.err.substr(0, 2000);
-    if (c.stderr_line) {
-        EXPECT_GE(count_lines(run.err, c.stderr_line), 1) << run.err.substr(0, 2000);
-    }
-    if (c.kind == ConfigCase::Fifo || c.kind == ConfigCase::LinkToEndlessDevice) {
-        EXPECT_EQ(count_lines(run.err, "Cannot load ProcessName"), 1) << run.err.substr(0, 2000);
-    }
-    if (c.status == 255) {
-        EXPECT_EQ(count_lines(run.err, "config file " + ini + " not found"), 1) << run.err;
-    }
-    if (c.kind == ConfigCase::File) {
-        EXPECT_TRUE(read_file(ini) == content) << "felto.ini changed";
-    }
-}
-
-INSTANTIATE_TEST_SUITE_P(Files, DamagedConfig, ::testing::ValuesIn(config_cases()),
-                         [](const auto &info) { return std::string(info.param.name); });
-
-// ---------------------------------------------------------------------------
-// A felto.ini that opens but cannot be read to its end. Each key is a lookup
-// of its own, so each can fail on its own; a failed lookup must never pass
-// for the key's default (a WDT=0 felto that supervises, a child without its
-// arguments): start-up ends with status 1 and one line naming the file and
-// the error, and no child is started. A file that is absent or refused
-// keeps its own answer, "have no such file".
+// Each key is a lookup of its own, so each can fail on its own; a failed
+// lookup must never pass for the key's default (a WDT=0 felto that
+// supervises, a child without its arguments): start-up ends with status 1
+// and one line naming the file and the error, and no child is started. A
+// file that is absent or refused keeps its own answer, "have no such file".
 
 const std::string kEveryKey =
     "[Platform]\nProcessName=true\nParameter=a b\nWDT=0\nGenerateKivoFileEn=0\nHXServiceMgt=0\n"

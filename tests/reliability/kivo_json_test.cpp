@@ -223,8 +223,8 @@ TEST_F(KivoJsonSharedFolder, AUserSwappingLinksNeverRedirectsTheDump) {
     const std::time_t give_up = std::time(nullptr) + 120;  // should the test itself fail to stop it
     pid_t racer = start_as_limited_user([&] {
         for (long i = 0; i < 100000000L && std::time(nullptr) < give_up; ++i) {
-            ::symlink(target, link);
-            ::rename(link, name);
+            // A name taken meanwhile only makes this round's swap fail.
+            if (::symlink(target, link) == 0) ::rename(link, name);
             int fd = ::open(file, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
             if (fd >= 0) ::close(fd);
             ::rename(file, name);

@@ -13,9 +13,11 @@
 #include <thread>
 #include <vector>
 
+#include "emulation.h"
 #include "felto_run.h"
 #include "messages.h"
 #include "proc.h"
+#include "supervised.h"
 #include "text.h"
 
 namespace {
@@ -132,19 +134,21 @@ INSTANTIATE_TEST_SUITE_P(Places, LibraryFault, testing::ValuesIn(fault_cases()),
                              return i.param.fault + "_at_" + i.param.place;
                          });
 
-// felto signalled while the library hangs in its query: the shipped binary,
-// whose deadline (30 s) lies far beyond these waits. SIGTERM and SIGINT keep
-// felto's inherited (default) action until the service installs its
-// handlers, so felto ends at once, as with SIGKILL; the kernel ends the
-// helper with it, and no child was ever started.
+// felto signalled while the library hangs in its query, after forking a
+// process of its own: the shipped binary, whose deadline (30 s) lies far
+// beyond these waits. SIGTERM and SIGINT keep felto's inherited (default)
+// action until the service installs its handlers, so felto ends at once, as
+// with SIGKILL; the helper's parent-death signal then makes it end its whole
+// group, the library's process with it, and no child was ever started.
 class SignalDuringHangingQuery : public testing::TestWithParam<int> {};
 
-TEST_P(SignalDuringHangingQuery, EndsFeltoPromptlyAndLeavesNoHelper) {
+TEST_P(SignalDuringHangingQuery, EndsFeltoPromptlyAndLeavesNothingOfTheHelper) {
     int sig = GetParam();
     TempDir dir, scratch;
     std::string log = scratch.file("stub.log");
     Felto::install(dir, supervising_sleep());
     RunOptions options = faulty_library("KIVO_STUB_HANG", "KivoIoTGetPFCapabilityString");
+    options.env["KIVO_STUB_FORK"] = "KivoIoTInitialize";
     options.env["KIVO_STUB_LOG"] = log;
     Felto felto;
     ASSERT_TRUE(felto.start(dir, options));
@@ -153,11 +157,18 @@ TEST_P(SignalDuringHangingQuery, EndsFeltoPromptlyAndLeavesNoHelper) {
     std::vector<pid_t> children = felto.children();
     ASSERT_EQ(children.size(), 1u) << "felto runs no helper of its own";
     pid_t helper = children.front();
+    pid_t left = 0;
+    for (const auto &line : split_lines(read_file(log)))
+        if (starts_with(line, "forked ")) left = static_cast<pid_t>(std::atoi(line.c_str() + 7));
+    ASSERT_GT(left, 0) << read_file(log);
 
     ASSERT_TRUE(felto.signal(sig));
     EXPECT_EQ(felto.wait_exit(5s), KilledBy(sig)) << felto.err();
     EXPECT_TRUE(wait_until([&] { return !process_alive(helper); }, 10s)) << "helper " << helper << " outlived felto";
     EXPECT_EQ(felto.err().find("Run Program PID is"), std::string::npos) << felto.err();
+    FELTO_SKIP_UNDER_EMULATOR(kEmulatorTopSignals);
+    EXPECT_TRUE(wait_until([&] { return !process_alive(left); }, 10s))
+        << "the library's process " << left << " outlived felto";
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, SignalDuringHangingQuery, testing::Values(SIGTERM, SIGINT, SIGKILL),
@@ -166,27 +177,16 @@ INSTANTIATE_TEST_SUITE_P(Signals, SignalDuringHangingQuery, testing::Values(SIGT
 // A library that sets signals to ignored changes only its helper: the child
 // starts with the dispositions felto itself was started with.
 TEST(LibrarySignalSettings, NeverReachTheChild) {
-    TempDir dir;
-    copy_file(helper_binary("sup_record"), dir.file("agent"), 0755);
-    Felto::install(dir, Ini().process_name("agent"));
-    RunOptions options = faulty_library("KIVO_STUB_IGNORE_SIGNALS", "1");
-    options.env["SUP_RECORD_DIR"] = dir.path();
-    std::string launcher = dir.file("launcher.state");
-    options.prefix = {helper_binary("sup_launch"), "--record=" + launcher, "--"};
-    Felto felto;
-    ASSERT_TRUE(felto.start(dir, options));
-    auto record = [&] {
-        auto files = child_record_files(dir.path());
-        return files.empty() ? std::string() : files.front();
-    };
-    ASSERT_TRUE(wait_until([&] { return !record().empty(); }, 20s)) << felto.err();
-    auto ignored = [](const std::string &state) {
-        for (const auto &line : split_lines(state))
-            if (starts_with(line, "sigign=")) return line;
-        return std::string("none");
-    };
-    EXPECT_EQ(ignored(read_file(record())), ignored(read_file(launcher)));
-    EXPECT_EQ(felto.stop(SIGTERM, 20s), Exited(0));
+    Supervised s(agent(), felto_fastpass_binary());
+    RunOptions library = faulty_library("KIVO_STUB_IGNORE_SIGNALS", "1");
+    for (const auto &[name, value] : library.env) s.options.env[name] = value;
+    s.options.unset_env = library.unset_env;
+    std::string launcher = s.dir.file("launcher.state");
+    s.options.prefix = {helper_binary("launcher"), "--record=" + launcher, "--"};
+    ASSERT_TRUE(s.start());
+    ASSERT_TRUE(s.wait_records(1, 20s)) << s.felto.err();
+    EXPECT_EQ(s.records().front().sigign, parse_record(read_file(launcher)).sigign);
+    EXPECT_EQ(s.felto.stop(SIGTERM, 20s), Exited(0));
 }
 
 // felto started with SIGCHLD ignored, where the kernel would reap the helper
@@ -195,7 +195,7 @@ TEST(LibraryFaultWithChildSignalIgnored, IsStillReported) {
     TempDir dir;
     Felto::install(dir, Ini().process_name("sleep").parameter("60").debug(1), felto_fastpass_binary());
     RunOptions options = faulty_library("KIVO_STUB_CRASH", "KivoIoTInitialize");
-    options.prefix = {helper_binary("sup_launch"), "--ignore=" + std::to_string(SIGCHLD), "--"};
+    options.prefix = {helper_binary("launcher"), "--ignore=" + std::to_string(SIGCHLD), "--"};
     Felto felto;
     ASSERT_TRUE(felto.start(dir, options));
     ASSERT_TRUE(felto.wait_err_text("Run Program PID is = ", 30s)) << felto.err();

@@ -21,13 +21,12 @@
 #include "emulation.h"
 #include "pipes.h"
 #include "proc.h"
-#include "rel_fixture.h"
+#include "supervised.h"
 #include "text.h"
 
 namespace {
 
-using namespace rel;
-using felto_test::kEmulatorSignalLineBlocks;
+using namespace felto_test;
 
 // Reads from fd until text has been seen or the timeout passes.
 bool read_until(int fd, const std::string &text, Ms timeout) {
@@ -58,21 +57,18 @@ class VanishedReader : public ::testing::TestWithParam<PipeCase> {};
 
 TEST_P(VanishedReader, FeltoKeepsRelaunchingAndStopsWithExitZero) {
     const PipeCase &c = GetParam();
-    TempDir dir;
-    install_child(dir);
-    Felto::install(dir, child_ini(dir, "exit-now"), felto_fastpass_binary());
-    auto starts = [&] { return logged_pids(dir, "start").size(); };
+    Supervised s(agent().debug(1), felto_fastpass_binary(), "exit");
+    Felto &felto = s.felto;
+    auto starts = [&] { return s.logged("start").size(); };
 
     int out_pipe[2], err_pipe[2];
     ASSERT_EQ(::pipe2(out_pipe, O_CLOEXEC), 0);
     ASSERT_EQ(::pipe2(err_pipe, O_CLOEXEC), 0);
 
     // A stream that is no pipe goes to its usual file.
-    RunOptions options;
-    if (c.stdout_is_pipe) options.stdout_fd = out_pipe[1];
-    if (c.stderr_is_pipe) options.stderr_fd = err_pipe[1];
-    Felto felto;
-    ASSERT_TRUE(felto.start(dir, options));
+    if (c.stdout_is_pipe) s.options.stdout_fd = out_pipe[1];
+    if (c.stderr_is_pipe) s.options.stderr_fd = err_pipe[1];
+    ASSERT_TRUE(s.start());
     ::close(out_pipe[1]);
     ::close(err_pipe[1]);
 
@@ -98,7 +94,7 @@ TEST_P(VanishedReader, FeltoKeepsRelaunchingAndStopsWithExitZero) {
     EXPECT_GE(starts(), at_close + 30) << "relaunches stalled after the reader went";
 
     EXPECT_EQ(felto.stop(SIGTERM, 20s), Exited(0));
-    for (pid_t p : logged_pids(dir, "start")) EXPECT_FALSE(process_alive(p)) << "child " << p;
+    for (pid_t p : s.logged("start")) EXPECT_FALSE(process_alive(p)) << "child " << p;
 }
 
 INSTANTIATE_TEST_SUITE_P(Streams, VanishedReader,
@@ -113,11 +109,10 @@ struct FullStreams {
     std::size_t out_junk = fill_until_full(out.write);  // the filler ahead of felto's output
     std::size_t err_junk = fill_until_full(err.write);
 
-    ::testing::AssertionResult start(Felto &felto, const TempDir &dir) {
-        RunOptions options;
-        options.stdout_fd = out.write;
-        options.stderr_fd = err.write;
-        ::testing::AssertionResult started = felto.start(dir, options);
+    ::testing::AssertionResult start(Supervised &s) {
+        s.options.stdout_fd = out.write;
+        s.options.stderr_fd = err.write;
+        ::testing::AssertionResult started = s.start();
         out.close_write();
         err.close_write();
         return started;
@@ -128,15 +123,12 @@ struct FullStreams {
 // never reads: felto must not wait for them. It relaunches its child all the
 // while and a SIGTERM ends it at once.
 TEST(StalledReader, FeltoNeverWaitsForItsOutput) {
-    TempDir dir;
-    install_child(dir);
-    Felto::install(dir, child_ini(dir, "exit-now"), felto_fastpass_binary());
+    Supervised s(agent().debug(1), felto_fastpass_binary(), "exit");
+    Felto &felto = s.felto;
     FullStreams streams;
-    Felto felto;
-    ASSERT_TRUE(streams.start(felto, dir));
+    ASSERT_TRUE(streams.start(s));
 
-    ASSERT_TRUE(wait_until([&] { return logged_pids(dir, "start").size() >= 20; }, 60s))
-        << "relaunching stopped while the output was full";
+    ASSERT_TRUE(s.wait_logged("start", 20, 60s)) << "relaunching stopped while the output was full";
     // The stop's SIGABRT may meet a child before it has exited.
     FELTO_SKIP_UNDER_EMULATOR(kEmulatorSignalLineBlocks);
     EXPECT_EQ(felto.stop(SIGTERM, 10s), Exited(0)) << "felto did not stop while its output was full";
@@ -146,16 +138,29 @@ TEST(StalledReader, FeltoNeverWaitsForItsOutput) {
 // the child's report of the failed exec must not wait for room either, or
 // the child would never end and never be relaunched.
 TEST(StalledReader, AChildWhoseExecFailedNeverWaitsForTheStream) {
-    TempDir dir;
-    Felto::install(dir, Ini().process_name("felto-no-such-program").debug(1), felto_fastpass_binary());
     FullStreams streams;
-    Felto felto;
-    ASSERT_TRUE(streams.start(felto, dir));
-    std::this_thread::sleep_for(1s);
-    std::vector<pid_t> before = felto.children();
-    std::this_thread::sleep_for(2s);
-    for (pid_t p : felto.children())
-        EXPECT_EQ(std::count(before.begin(), before.end(), p), 0) << "child " << p << " is stuck before its exec";
+    Supervised s(Ini().process_name("felto-no-such-program").debug(1), felto_fastpass_binary());
+    ASSERT_TRUE(streams.start(s));
+    Felto &felto = s.felto;
+    // The children of the first few launches, as they come.
+    std::vector<pid_t> seen;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            for (pid_t p : felto.children())
+                if (std::count(seen.begin(), seen.end(), p) == 0) seen.push_back(p);
+            return seen.size() >= 4;
+        },
+        20s, 1ms))
+        << "felto does not relaunch";
+    // Each of them ends and is reaped, its report not waiting for the stream.
+    auto stuck = [&] {
+        std::vector<pid_t> left;
+        for (pid_t p : felto.children())
+            if (std::count(seen.begin(), seen.end(), p) > 0) left.push_back(p);
+        return left;
+    };
+    EXPECT_TRUE(wait_until([&] { return stuck().empty(); }, 5s)) << "children stuck before their exec: "
+                                                                  << testing::PrintToString(stuck());
     // The stop's SIGABRT may meet a child before its exec fails.
     FELTO_SKIP_UNDER_EMULATOR(kEmulatorSignalLineBlocks);
     EXPECT_EQ(felto.stop(SIGTERM, 10s), Exited(0));
@@ -165,27 +170,25 @@ TEST(StalledReader, AChildWhoseExecFailedNeverWaitsForTheStream) {
 // dropped meanwhile, never held, and once there is room they come out whole
 // and in the order of its launches, each stream's loss reported on it first.
 TEST(StalledReader, AfterAStallLinesComeWholeAndInOrderWithTheLossReported) {
-    TempDir dir;
-    install_child(dir);
-    Felto::install(dir, child_ini(dir, "exit-now"), felto_fastpass_binary());
+    Supervised s(agent().debug(1), felto_fastpass_binary(), "exit");
+    Felto &felto = s.felto;
     FullStreams streams;
-    Felto felto;
-    ASSERT_TRUE(streams.start(felto, dir));
+    ASSERT_TRUE(streams.start(s));
     Pipe &out = streams.out, &err = streams.err;
     std::size_t out_junk = streams.out_junk, err_junk = streams.err_junk;
 
-    ASSERT_TRUE(wait_until([&] { return logged_pids(dir, "start").size() >= 20; }, 60s));
+    ASSERT_TRUE(s.wait_logged("start", 20, 60s));
     std::string got_err, got_out;
     auto read_both = [&] {
         got_err += read_available(err.read);
         got_out += read_available(out.read);
     };
     // Reading again: felto's lines go on as before.
-    std::size_t at_drain = logged_pids(dir, "start").size();
+    std::size_t at_drain = s.logged("start").size();
     ASSERT_TRUE(wait_until(
         [&] {
             read_both();
-            return logged_pids(dir, "start").size() >= at_drain + 10 && got_err.size() > err_junk &&
+            return s.logged("start").size() >= at_drain + 10 && got_err.size() > err_junk &&
                    got_out.size() > out_junk;
         },
         60s));
@@ -211,7 +214,7 @@ TEST(StalledReader, AfterAStallLinesComeWholeAndInOrderWithTheLossReported) {
     // The launches felto reported, on either stream, in the order they happened.
     std::string launched;
     std::vector<std::string> reported_run, reported_end;
-    for (pid_t p : logged_pids(dir, "start")) launched += std::to_string(p) + "\n";
+    for (pid_t p : s.logged("start")) launched += std::to_string(p) + "\n";
     for (const auto &line : split_lines(err_text))
         if (starts_with(line, "Run Program PID is = ")) reported_run.push_back(line.substr(21));
     for (const auto &line : split_lines(out_text))
@@ -225,26 +228,23 @@ TEST(StalledReader, AfterAStallLinesComeWholeAndInOrderWithTheLossReported) {
 // across it, each child's launch is still reported before its end, and its
 // end before the next launch. The stream's loss is reported where it happened.
 TEST(StalledReader, BothStreamsInOneSocketKeepTheirOrderAcrossAStall) {
-    TempDir dir;
-    install_child(dir);
-    Felto::install(dir, child_ini(dir, "exit-now"), felto_fastpass_binary());
+    Supervised s(agent().debug(1), felto_fastpass_binary(), "exit");
+    Felto &felto = s.felto;
     int sv[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
     std::size_t junk = fill_until_full(sv[0]);
-    RunOptions options;
-    options.stdout_fd = sv[0];
-    options.stderr_fd = sv[0];
-    Felto felto;
-    ASSERT_TRUE(felto.start(dir, options));
+    s.options.stdout_fd = sv[0];
+    s.options.stderr_fd = sv[0];
+    ASSERT_TRUE(s.start());
     ::close(sv[0]);
 
-    ASSERT_TRUE(wait_until([&] { return logged_pids(dir, "start").size() >= 20; }, 60s));
+    ASSERT_TRUE(s.wait_logged("start", 20, 60s));
     std::string got;
-    std::size_t at_drain = logged_pids(dir, "start").size();
+    std::size_t at_drain = s.logged("start").size();
     ASSERT_TRUE(wait_until(
         [&] {
             got += read_available(sv[1]);
-            return logged_pids(dir, "start").size() >= at_drain + 10 && got.size() > junk;
+            return s.logged("start").size() >= at_drain + 10 && got.size() > junk;
         },
         60s));
     EXPECT_EQ(felto.stop(SIGTERM, 10s), Exited(0));
@@ -279,15 +279,12 @@ TEST(StalledReader, BothStreamsInOneSocketKeepTheirOrderAcrossAStall) {
 // felto's stdout is the master side of a pseudo terminal (a console server
 // or a test harness holds the other side): its lines reach the terminal.
 TEST(OutputStreams, APtyMasterAsStdoutGetsFeltosLines) {
-    TempDir dir;
-    install_child(dir);
-    Felto::install(dir, child_ini(dir, "exit-now"), felto_fastpass_binary());
+    Supervised s(agent().debug(1), felto_fastpass_binary(), "exit");
+    Felto &felto = s.felto;
     Pty terminal;
     ASSERT_GE(terminal.slave, 0);
-    RunOptions options;
-    options.stdout_fd = terminal.master;
-    Felto felto;
-    ASSERT_TRUE(felto.start(dir, options));
+    s.options.stdout_fd = terminal.master;
+    ASSERT_TRUE(s.start());
     EXPECT_TRUE(read_until(terminal.slave, " terminated\n", 20s)) << "no line of felto's reached the terminal";
     EXPECT_EQ(felto.stop(SIGTERM, 10s), Exited(0));
 }
@@ -302,7 +299,7 @@ TEST(OutputStreams, AFailedFstatOfStderrKeepsItForFeltoAndTheChild) {
 #else
     TempDir dir;
     write_file(dir.file("speak"), "#!/bin/sh\necho child speaks >&2\nexec sleep 60\n", 0755);
-    Felto::install(dir, Ini().process_name("speak").debug(1));
+    Felto::install(dir, Ini().process_name("speak").debug(1), felto_fastpass_binary());
     RunOptions options;
     options.env["LD_PRELOAD"] = helper_binary("fault_inject.so");
     options.env["FELTO_FAULT_CALL"] = "fstat";

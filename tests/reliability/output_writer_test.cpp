@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <ostream>
 #include <string>
 
 #include "files.h"
@@ -64,53 +65,90 @@ constexpr auto kNeverBlocked = std::chrono::seconds(2);
 
 const std::string kReport20 = "20 lines lost while the stream was full\n";
 
-TEST(OutputWriter, LinesForAFullPipeAreCountedAndReportedBeforeTheNextLine) {
-    Pipe pipe;
-    StderrIs err(pipe.write);
-    fill_until_full(pipe.write);
-    EXPECT_LT(write_lines(20), kNeverBlocked);
-    read_available(pipe.read);  // the reader reads again: only the filler was there
-    write_line("after");
-    EXPECT_EQ(read_available(pipe.read), kReport20 + "after\n");
-    write_line("next");
-    EXPECT_EQ(read_available(pipe.read), "next\n");
-}
+// A stream whose reader stopped reading: a pipe, a socket (sent to without
+// waiting) or a terminal (which felto could not open again anyway). Each
+// line is refused at once, counted, and the count reported before the next
+// line that gets through; the description, which the child shares, stays
+// blocking, or the child's own writes would start to fail with EAGAIN.
+enum class StreamKind { Pipe, Socket, Terminal };
 
-// A socket is sent to without waiting, and the same rule holds.
-TEST(OutputWriter, FullSocketRefusesAtOnceAndTheLossIsReported) {
-    int sv[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
-    {
-        StderrIs err(sv[0]);
-        fill_until_full(sv[0]);
-        EXPECT_LT(write_lines(20), kNeverBlocked);
-        std::string filler = read_while_flowing(sv[1], std::chrono::milliseconds(100));
-        EXPECT_EQ(filler.find("line"), std::string::npos) << "a line went out after the stream was full";
-        write_line("after");
-        EXPECT_EQ(read_available(sv[1]), kReport20 + "after\n");
-        EXPECT_FALSE(::fcntl(sv[0], F_GETFL) & O_NONBLOCK);
+struct FullStreamCase {
+    const char *name;
+    StreamKind kind;
+};
+
+void PrintTo(const FullStreamCase &c, std::ostream *os) { *os << c.name; }
+
+class FullStream : public testing::TestWithParam<FullStreamCase> {
+protected:
+    // The stream's two ends: felto writes into one, the test reads the other.
+    void SetUp() override {
+        switch (GetParam().kind) {
+        case StreamKind::Pipe:
+            writer_ = pipe_.write;
+            reader_ = pipe_.read;
+            break;
+        case StreamKind::Socket:
+            ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets_), 0);
+            writer_ = sockets_[0];
+            reader_ = sockets_[1];
+            break;
+        case StreamKind::Terminal:
+            ASSERT_GE(pty_.slave, 0);
+            writer_ = pty_.slave;
+            reader_ = pty_.master;
+            break;
+        }
     }
-    ::close(sv[0]);
-    ::close(sv[1]);
-}
+    void TearDown() override {
+        for (int fd : sockets_)
+            if (fd >= 0) ::close(fd);
+    }
+    // What the reader finds once it holds at least that many bytes (or
+    // after two seconds), and whatever comes on their heels.
+    std::string read_at_least(std::size_t bytes) {
+        std::string got;
+        wait_until(
+            [&] {
+                got += read_available(reader_);
+                return got.size() >= bytes;
+            },
+            std::chrono::seconds(2), std::chrono::milliseconds(1));
+        return got + read_while_flowing(reader_, std::chrono::milliseconds(50));
+    }
 
-// A terminal whose reader stopped reading, which felto cannot open again
-// anyway: a write must not wait for the reader.
-TEST(OutputWriter, FullTerminalNeverHoldsAWrite) {
-    Pty pty;
-    ASSERT_GE(pty.slave, 0);
-    StderrIs err(pty.slave);
-    fill_until_full(pty.slave);
+    Pipe pipe_;
+    Pty pty_;
+    int sockets_[2] = {-1, -1};
+    int writer_ = -1, reader_ = -1;
+};
+
+TEST_P(FullStream, LinesAreRefusedAtOnceCountedAndReportedBeforeTheNextLine) {
+    StderrIs err(writer_);
+    std::size_t filler = fill_until_full(writer_);
     EXPECT_LT(write_lines(20), kNeverBlocked);
-    read_while_flowing(pty.master, std::chrono::milliseconds(200));
+    EXPECT_FALSE(::fcntl(STDERR_FILENO, F_GETFL) & O_NONBLOCK);
+    EXPECT_FALSE(::fcntl(writer_, F_GETFL) & O_NONBLOCK);
+    std::string drained = read_at_least(filler);  // the reader reads again
+    EXPECT_EQ(drained.size(), filler);
+    EXPECT_EQ(drained.find("line"), std::string::npos) << "a line went out after the stream was full";
     write_line("after");
-    EXPECT_EQ(read_while_flowing(pty.master, std::chrono::milliseconds(200)), kReport20 + "after\n");
+    EXPECT_EQ(read_at_least(kReport20.size() + 6), kReport20 + "after\n");
+    write_line("next");
+    EXPECT_EQ(read_at_least(5), "next\n");
 }
 
-// A line longer than the room a terminal has just found: the write ends by
-// its deadline whatever the terminal does; the line goes out whole, or counts
-// as lost, and then whatever part of it went out ends where the report
-// begins.
+INSTANTIATE_TEST_SUITE_P(Kinds, FullStream,
+                         testing::Values(FullStreamCase{"Pipe", StreamKind::Pipe},
+                                         FullStreamCase{"Socket", StreamKind::Socket},
+                                         FullStreamCase{"Terminal", StreamKind::Terminal}),
+                         [](const testing::TestParamInfo<FullStreamCase> &i) { return std::string(i.param.name); });
+
+// A line longer than the room a terminal has just found (and shorter than
+// the longest line felto writes, which is cut to its buffer): the write ends
+// by its deadline whatever the terminal does; the line goes out whole, or
+// counts as lost, and then whatever part of it went out ends where the
+// report begins.
 TEST(OutputWriter, ALineLongerThanTheTerminalsRoomEndsByTheDeadline) {
     Pty pty;
     ASSERT_GE(pty.slave, 0);
@@ -118,7 +156,7 @@ TEST(OutputWriter, ALineLongerThanTheTerminalsRoomEndsByTheDeadline) {
     fill_until_full(pty.slave);
     char some[300];
     ASSERT_GT(::read(pty.master, some, sizeof some), 0);  // a little room again
-    std::string long_line(3000, 'x');
+    std::string long_line(2000, 'x');
     auto began = Clock::now();
     write_line(long_line);
     EXPECT_LT(Clock::now() - began, kNeverBlocked);
@@ -131,17 +169,6 @@ TEST(OutputWriter, ALineLongerThanTheTerminalsRoomEndsByTheDeadline) {
     if (got.find('x') < report) {
         EXPECT_EQ(got[report - 1], '\n') << "the report does not start a line";
     }
-}
-
-// The child shares the inherited description: felto must not make it
-// non-blocking, or the child's own writes would start to fail with EAGAIN.
-TEST(OutputWriter, InheritedDescriptionStaysBlocking) {
-    Pipe pipe;
-    StderrIs err(pipe.write);
-    fill_until_full(pipe.write);
-    write_line("x");
-    EXPECT_FALSE(::fcntl(STDERR_FILENO, F_GETFL) & O_NONBLOCK);
-    EXPECT_FALSE(::fcntl(pipe.write, F_GETFL) & O_NONBLOCK);
 }
 
 // A file keeps one offset that felto and its child share: felto's lines and

@@ -2,10 +2,8 @@
 // dump rely on.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cstring>
 #include <functional>
-#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -136,80 +134,14 @@ TEST_F(WriteFile, NullArgumentsAreRefused) {
     EXPECT_TRUE(names_in(dir_.path()).empty());
 }
 
+// What may stand under the name (links, obstacles, devices) is tabled with
+// the dump in tests/platform/capability_dump_test.cpp.
 TEST_F(WriteFile, LeavesNoTemporaryFileOnSuccess) {
     write_file(path("other"), "x");
     ASSERT_EQ(write_buffer_to_file(path().c_str(), "a"), 1);
     ASSERT_EQ(write_buffer_to_file(path().c_str(), "b"), 1);
     EXPECT_EQ(names_in(dir_.path()), (std::vector<std::string>{"other", "out.txt"}));
 }
-
-// Links at the name are followed, however they point, so the file they name
-// is written (or created) and every link stays as it was. What cannot be
-// written at all is the table of obstacles in tests/platform/capability_dump_test.cpp.
-struct LinkCase {
-    const char *name;
-    // (link, target) made in order. A path starting "H/" lies in the link's
-    // folder, "T/" in another; in a target, "@T" is the other folder's path
-    // and "@t" its name.
-    std::vector<std::pair<std::string, std::string>> links;
-    std::string written;  // the file that receives the text
-    bool existed;         // it held "old" (mode 0600) before
-};
-
-void PrintTo(const LinkCase &c, std::ostream *os) { *os << c.name; }
-
-class LinkedTarget : public testing::TestWithParam<LinkCase> {
-protected:
-    std::string place(const std::string &p) const { return (p[0] == 'H' ? here : there).file(p.substr(2)); }
-    std::string target_text(std::string t) const {
-        std::string name = there.path().substr(there.path().rfind('/') + 1);
-        for (auto [mark, value] : {std::pair<std::string, std::string>{"@T", there.path()}, {"@t", name}})
-            if (auto at = t.find(mark); at != std::string::npos) t.replace(at, mark.size(), value);
-        return t;
-    }
-    std::map<std::string, std::vector<std::string>> listings() const {
-        std::map<std::string, std::vector<std::string>> l;
-        for (const std::string &d : {here.path(), here.file("data"), there.path(), there.file("sub")}) l[d] = names_in(d);
-        return l;
-    }
-    TempDir here, there;
-};
-
-TEST_P(LinkedTarget, TheNamedFileIsWrittenAndTheLinksStay) {
-    const LinkCase &c = GetParam();
-    ScopedUmask mask(027);
-    ASSERT_EQ(::mkdir(here.file("data").c_str(), 0755), 0);
-    ASSERT_EQ(::mkdir(there.file("sub").c_str(), 0755), 0);
-    if (c.existed) write_file(place(c.written), "old\n", 0600);
-    for (const auto &[link, target] : c.links)
-        ASSERT_EQ(::symlink(target_text(target).c_str(), place(link).c_str()), 0) << link;
-    auto expected = listings();
-    const std::string written = place(c.written);
-    if (!c.existed) {
-        auto &names = expected[written.substr(0, written.rfind('/'))];
-        names.push_back(written.substr(written.rfind('/') + 1));
-        std::sort(names.begin(), names.end());
-    }
-
-    ASSERT_EQ(write_buffer_to_file(place("H/out.json").c_str(), "new"), 1);
-    for (const auto &[link, target] : c.links) {
-        EXPECT_TRUE(is_symlink(place(link))) << link << " is no longer a link";
-        EXPECT_EQ(link_target(place(link)), target_text(target));
-    }
-    EXPECT_EQ(read_file(written), "new\n");
-    EXPECT_EQ(mode_of(written), c.existed ? 0600u : 0640u);  // kept, or from the umask
-    EXPECT_EQ(listings(), expected) << "a temporary file was left, or a link replaced";
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Links, LinkedTarget,
-    testing::Values(LinkCase{"Relative", {{"H/out.json", "data/real.json"}}, "H/data/real.json", true},
-                    LinkCase{"AbsoluteIntoAnotherFolder", {{"H/out.json", "@T/real.json"}}, "T/real.json", true},
-                    LinkCase{"TwoHops", {{"H/data/hop.json", "real.json"}, {"H/out.json", "data/hop.json"}},
-                             "H/data/real.json", true},
-                    LinkCase{"DanglingRelativeCreatesTheFile", {{"H/out.json", "../@t/sub/later.json"}},
-                             "T/sub/later.json", false}),
-    [](const testing::TestParamInfo<LinkCase> &info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
 // Folders, permission bits and removal

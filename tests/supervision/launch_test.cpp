@@ -15,13 +15,13 @@
 #include "felto.h"
 #include "messages.h"
 #include "proc.h"
-#include "sup_fixture.h"
+#include "supervised.h"
 #include "text.h"
 #include "utils.h"
 
 namespace {
 
-using namespace sup;
+using namespace felto_test;
 
 std::vector<std::string> words(int count) {
     std::vector<std::string> w;
@@ -56,7 +56,7 @@ TEST_P(ArgumentVector, ChildGetsTheBareNameAndTheBlankSeparatedWords) {
     Supervised s(agent().parameter(c.parameter));
     ASSERT_TRUE(s.start());
     ASSERT_TRUE(s.wait_records(1, 10s)) << s.felto.err();
-    ChildRecord child = s.records().front();
+    LaunchRecord child = s.records().front();
     EXPECT_EQ(child.args, c.expected);
     EXPECT_TRUE(child.argv_terminated);
     EXPECT_EQ(child.exe, real_path(s.dir.file("agent")));
@@ -101,7 +101,7 @@ TEST_P(ProgramLocation, RunsTheExpectedFileWithTheConfiguredNameAsArgvZero) {
     auto place = [&](const std::string &root) {
         std::string target = root + "/" + c.name;
         ::mkdir((root + "/sub").c_str(), 0755);
-        copy_file(helper_binary("sup_record"), target, 0755);
+        copy_file(helper_binary("agent"), target, 0755);
         return real_path(target);
     };
     std::string beside = c.beside ? place(s.dir.path()) : "";
@@ -113,7 +113,7 @@ TEST_P(ProgramLocation, RunsTheExpectedFileWithTheConfiguredNameAsArgvZero) {
 
     ASSERT_TRUE(s.start());
     ASSERT_TRUE(s.wait_records(1, 10s)) << s.felto.err();
-    ChildRecord child = s.records().front();
+    LaunchRecord child = s.records().front();
     std::string expected = std::string(c.expected) == "beside" ? beside
                            : std::string(c.expected) == "path" ? on_path
                                                                : in_cwd;
@@ -150,7 +150,7 @@ TEST(UnrunnableProgram, DirectoryBesideFeltoShadowsTheProgramOnPath) {
     ::unlink(s.dir.file("agent").c_str());
     ::mkdir(s.dir.file("agent").c_str(), 0755);
     TempDir bin;
-    copy_file(helper_binary("sup_record"), bin.file("agent"), 0755);
+    copy_file(helper_binary("agent"), bin.file("agent"), 0755);
     s.options.env["PATH"] = bin.path() + ":/usr/bin:/bin";
     ASSERT_TRUE(s.start());
     ASSERT_TRUE(s.felto.wait_err_line("child execv(): Permission denied", 3, 20s)) << s.felto.err();

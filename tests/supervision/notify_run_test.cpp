@@ -25,125 +25,32 @@
 #include "emulation.h"
 #include "limited_user.h"
 #include "messages.h"
+#include "notify_manager.h"
 #include "pipes.h"
 #include "proc.h"
-#include "sup_fixture.h"
+#include "supervised.h"
 #include "text.h"
 
 namespace {
 
-using namespace sup;
+using namespace felto_test;
 
-// A bound datagram socket that collects felto's notifications with the time
-// each arrived.
-class Manager {
+// The stand-in manager (tests/support/notify_manager.h) of a supervised
+// felto, bound beside it.
+class Manager : public NotifyManager {
 public:
-    explicit Manager(const std::string &path) : path_(path) {
-        fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        struct sockaddr_un a = {};
-        a.sun_family = AF_UNIX;
-        std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
-        // SO_TIMESTAMP rather than SO_TIMESTAMPNS: qemu's user-mode emulation
-        // knows only the first, and without it every arrival would be taken
-        // as the time the test got round to reading it.
-        int on = 1;
-        bound_ = ::bind(fd_, reinterpret_cast<struct sockaddr *>(&a), sizeof a) == 0 &&
-                 ::setsockopt(fd_, SOL_SOCKET, SO_TIMESTAMP, &on, sizeof on) == 0;
-    }
-    // The manager of a supervised felto: bound beside it (open to any user,
-    // for a felto that runs as another), named in felto's NOTIFY_SOCKET, with
-    // a watchdog interval when one is given.
-    Manager(Supervised &s, const char *watchdog_usec) : Manager(s.dir.file("notify")) {
-        ::chmod(s.dir.file("notify").c_str(), 0777);
-        s.options.env["NOTIFY_SOCKET"] = s.dir.file("notify");
-        if (watchdog_usec) s.options.env["WATCHDOG_USEC"] = watchdog_usec;
-    }
-    ~Manager() { ::close(fd_); }
-    Manager(const Manager &) = delete;
-    Manager &operator=(const Manager &) = delete;
-
-    bool bound() const { return bound_; }
-    int fd() const { return fd_; }
-
-    struct Message {
-        std::string text;
-        std::chrono::steady_clock::time_point at;
-    };
-    // Collects what arrives for the given time.
-    void listen(Ms duration) {
-        auto until = std::chrono::steady_clock::now() + duration;
-        while (std::chrono::steady_clock::now() < until) {
-            struct timeval tv = {0, 20 * 1000};
-            ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-            char buf[4096];
-            std::chrono::steady_clock::time_point at;
-            ssize_t n = receive(buf, sizeof buf, &at);
-            if (n > 0) messages.push_back({std::string(buf, static_cast<std::size_t>(n)), at});
-        }
-    }
-    bool listen_until(const std::string &text, Ms timeout) {
-        return wait_until([&] {
-            listen(50ms);
-            for (const auto &m : messages)
-                if (m.text.find(text) != std::string::npos) return true;
-            return false;
-        }, timeout);
-    }
-    // The notifications other than the watchdog's pings, in order.
-    std::vector<std::string> states() const {
-        std::vector<std::string> out;
-        for (const auto &m : messages)
-            if (m.text != "WATCHDOG=1") out.push_back(m.text);
-        return out;
-    }
-    std::vector<std::chrono::steady_clock::time_point> pings() const {
-        std::vector<std::chrono::steady_clock::time_point> out;
-        for (const auto &m : messages)
-            if (m.text == "WATCHDOG=1") out.push_back(m.at);
-        return out;
-    }
-
-    std::vector<Message> messages;
-
-private:
-    // One datagram, and when the kernel queued it: a test busy elsewhere
-    // reads it late, and the arrival must not move with that.
-    ssize_t receive(char *buf, std::size_t size, std::chrono::steady_clock::time_point *at) {
-        struct iovec io = {buf, size};
-        alignas(struct cmsghdr) char control[2 * CMSG_SPACE(sizeof(struct timeval)) + 64];
-        struct msghdr msg = {};
-        msg.msg_iov = &io;
-        msg.msg_iovlen = 1;
-        msg.msg_control = control;
-        msg.msg_controllen = sizeof control;
-        ssize_t n = ::recvmsg(fd_, &msg, 0);
-        *at = std::chrono::steady_clock::now();
-        for (struct cmsghdr *c = CMSG_FIRSTHDR(&msg); n > 0 && c; c = CMSG_NXTHDR(&msg, c)) {
-            if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMP ||
-                c->cmsg_len < CMSG_LEN(sizeof(struct timeval)))
-                continue;
-            struct timeval queued;
-            struct timespec real_now;
-            std::memcpy(&queued, CMSG_DATA(c), sizeof queued);
-            ::clock_gettime(CLOCK_REALTIME, &real_now);
-            auto age = std::chrono::seconds(real_now.tv_sec - queued.tv_sec) +
-                       std::chrono::nanoseconds(real_now.tv_nsec - std::int64_t{queued.tv_usec} * 1000);
-            *at -= std::chrono::duration_cast<std::chrono::steady_clock::duration>(age);
-        }
-        return n;
-    }
-
-    std::string path_;
-    int fd_ = -1;
-    bool bound_ = false;
+    using NotifyManager::NotifyManager;
+    Manager(Supervised &s, const char *watchdog_usec)
+        : NotifyManager(s.dir.file("notify"), s.options, watchdog_usec) {}
 };
 
 std::string board() { return "; board Tessary KX-310 Edge Controller by Orrin Fieldworks Ltd."; }
 
-// A launch, a death, a relaunch and a stop, as systemd hears them.
+// A launch, a death, a relaunch and a stop, as systemd hears them. With a
+// ping due every 200 ms (half the interval).
 TEST(NotifyRun, ReadinessStatusAndStopFollowTheChildsLife) {
-    Supervised s{agent()};
-    Manager manager(s, "2000000");
+    Supervised s(agent(), felto_fastpass_binary());
+    Manager manager(s, "400000");
     ASSERT_TRUE(manager.bound());
     s.options.env["LD_LIBRARY_PATH"] = stub_dir();
     ASSERT_TRUE(s.start());
@@ -152,13 +59,14 @@ TEST(NotifyRun, ReadinessStatusAndStopFollowTheChildsLife) {
     ASSERT_TRUE(manager.listen_until("READY=1", 10s));
     // The manager's variables are felto's alone.
     EXPECT_FALSE(environment_has(first, "NOTIFY_SOCKET=" + s.dir.file("notify")));
-    EXPECT_FALSE(environment_has(first, "WATCHDOG_USEC=2000000"));
+    EXPECT_FALSE(environment_has(first, "WATCHDOG_USEC=400000"));
 
     ASSERT_TRUE(signal_process(first, SIGKILL));
     ASSERT_TRUE(s.wait_records(2, 10s));
     pid_t second = s.records().back().pid;
     ASSERT_TRUE(manager.listen_until("(pid " + std::to_string(second) + ") running", 10s));
-    manager.listen(2500ms);  // pings while all is well
+    // Pings while all is well.
+    ASSERT_TRUE(manager.listen_for_pings(manager.pings().size() + 3, 10s));
     ASSERT_TRUE(s.felto.signal(SIGTERM));
     ASSERT_TRUE(manager.listen_until(" stopped;", 15s));
     EXPECT_EQ(s.felto.wait_exit(10s), Exited(0));
@@ -179,7 +87,7 @@ TEST(NotifyRun, ReadinessStatusAndStopFollowTheChildsLife) {
     auto pings = manager.pings();
     EXPECT_GE(pings.size(), 3u);
     for (std::size_t i = 1; i < pings.size(); ++i)
-        EXPECT_GE(pings[i] - pings[i - 1], 900ms) << "ping " << i;
+        EXPECT_GE(pings[i] - pings[i - 1], 180ms) << "ping " << i;
 }
 
 // A felto that cannot run never says it is ready, so systemd sees its start
@@ -215,18 +123,19 @@ INSTANTIATE_TEST_SUITE_P(Cases, NeverReady,
                          ::testing::Values(UnrunnableCase{"NoProgram", true}, UnrunnableCase{"ForksFail", false}),
                          [](const auto &info) { return std::string(info.param.name); });
 
-// A child that ignores SIGABRT makes the stop last its whole grace: the pings
-// go on through it, so systemd never takes the long stop for a hang.
+// A child that ignores SIGABRT makes the stop last its whole grace, each of
+// its passes waiting a second for the child: the pings go on through it, so
+// systemd never takes the long stop for a hang.
 TEST(NotifyRun, PingsGoOnThroughALongStop) {
-    Supervised s{agent()};
-    Manager manager(s, "2000000");
+    Supervised s(agent(), felto_fastpass_binary(), "ignore-abort");
+    Manager manager(s, "400000");
     ASSERT_TRUE(manager.bound());
-    s.options.env["SUP_IGNORE_ABRT"] = "1";
     ASSERT_TRUE(s.start());
     ASSERT_TRUE(manager.listen_until("READY=1", 10s));
-    ASSERT_TRUE(s.wait_records(1, 10s));  // the child ignores SIGABRT from its record on
+    pid_t child = 0;
+    ASSERT_TRUE(s.first_child(&child, 10s));  // it ignores SIGABRT from then on
     ASSERT_TRUE(s.felto.signal(SIGTERM));
-    ASSERT_TRUE(manager.listen_until(" stopped;", 40s));
+    ASSERT_TRUE(manager.listen_until(" stopped;", 20s));
     EXPECT_EQ(s.felto.wait_exit(10s), Exited(0));
 
     auto at = [&](const std::string &text) {
@@ -238,20 +147,20 @@ TEST(NotifyRun, PingsGoOnThroughALongStop) {
     int during = 0;
     for (auto ping : manager.pings())
         if (ping > began && ping < ended) ++during;
-    // Ten seconds of grace at a ping every second or two.
-    EXPECT_GE(during, 4) << "the watchdog went quiet during the stop";
+    // A ping after each pass of SIGABRT within the grace.
+    EXPECT_GE(during, 2) << "the watchdog went quiet during the stop";
 }
 
 // A watchdog interval addressed to another process (WATCHDOG_PID) is not
-// felto's: no pings, while the rest is said as usual.
+// felto's: no pings over many intervals, while the rest is said as usual.
 TEST(NotifyRun, WatchdogForAnotherProcessIsNotPinged) {
-    Supervised s{agent()};
-    Manager manager(s, "2000000");
+    Supervised s(agent(), felto_fastpass_binary());
+    Manager manager(s, "400000");
     ASSERT_TRUE(manager.bound());
     s.options.env["WATCHDOG_PID"] = "1";
     ASSERT_TRUE(s.start());
     ASSERT_TRUE(manager.listen_until("READY=1", 10s));
-    manager.listen(2500ms);
+    manager.listen(1s);
     EXPECT_EQ(manager.pings().size(), 0u);
     EXPECT_EQ(s.felto.stop(SIGTERM, 15s), Exited(0));
 }
@@ -276,7 +185,7 @@ TEST(NotifyRun, AProgramThatCannotBeExecutedIsNeverReady) {
 // READY=1 that the manager's full queue refused (services starting at boot)
 // is sent again once a pass until it gets through.
 TEST(NotifyRun, ReadyRefusedByAFullQueueIsSentAgainOnceItDrains) {
-    Supervised s{agent()};
+    Supervised s(agent(), felto_fastpass_binary());
     Manager manager(s, nullptr);
     ASSERT_TRUE(manager.bound());
     int sender = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -289,7 +198,9 @@ TEST(NotifyRun, ReadyRefusedByAFullQueueIsSentAgainOnceItDrains) {
     ASSERT_GT(queued, 0);
     ASSERT_TRUE(s.start());
     ASSERT_TRUE(s.wait_records(1, 10s));
-    std::this_thread::sleep_for(2500ms);  // READY tried, and tried again, against the full queue
+    // READY tried, and tried again on the passes after, against the full
+    // queue: nothing shows a refused datagram, so ten passes go by.
+    std::this_thread::sleep_for(500ms);
     // Drains the queue, which holds the filler alone.
     char buf[4096];
     int drained = 0;
@@ -336,7 +247,7 @@ TEST_P(DeafManager, SupervisionIsUntouched) {
     ASSERT_TRUE(signal_process(first, SIGKILL));
     ASSERT_TRUE(s.wait_records(2, 10s)) << s.felto.err();
     EXPECT_EQ(s.felto.stop(SIGTERM, 15s), Exited(0));
-    EXPECT_TRUE(s.abort_marker(s.records().back().pid));
+    EXPECT_TRUE(s.aborted(s.records().back().pid));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, DeafManager,
@@ -360,8 +271,8 @@ TEST(NotifyRunStalledTerminal, PingsGoOnWhileTheTerminalIsBarelyRead) {
     ASSERT_GT(::read(terminal.master, some, sizeof some), 0);
     std::atomic<bool> reading{true};
     std::thread trickle([&] {
-        while (reading) {
-            std::this_thread::sleep_for(3s);
+        // A little every 3 s, until the test is done.
+        while (!wait_until([&] { return !reading; }, 3s, 50ms)) {
             struct pollfd p = {terminal.master, POLLIN, 0};
             if (::poll(&p, 1, 100) == 1) [[maybe_unused]] ssize_t n = ::read(terminal.master, some, 512);
         }
@@ -370,12 +281,13 @@ TEST(NotifyRunStalledTerminal, PingsGoOnWhileTheTerminalIsBarelyRead) {
     Supervised s(agent().debug(1), felto_fastpass_binary());
     ::chmod(s.dir.path().c_str(), 0777);
     s.options.prefix = as_limited_user(64);
-    s.options.env["SUP_EXIT"] = "0";  // a relaunch, and its lines, every few passes
+    s.options.env["AGENT_MODE"] = "exit";  // a relaunch, and its lines, every few passes
     s.options.stdout_fd = terminal.slave;
     s.options.stderr_fd = terminal.slave;
     Manager manager(s, "2000000");
     bool started = manager.bound() && s.start() && manager.listen_until("READY=1", 10s);
-    if (started) manager.listen(12s);
+    // Five pings, a second apart, while the reader reads only every 3 s.
+    if (started) manager.listen_for_pings(5, 12s);
     reading = false;
     trickle.join();
     ASSERT_TRUE(started) << "felto did not start under a manager";

@@ -1,6 +1,6 @@
-// What felto tells systemd, checked in this process: the status line, when a
-// watchdog ping is due, and that the manager's variables never reach the
-// child's environment.
+// What felto tells systemd, checked in this process: the status line, and
+// that the manager's variables never reach the child's environment. (When
+// the watchdog is pinged is seen end to end, in notify_run_test.cpp.)
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -98,33 +98,6 @@ TEST(StatusLineBounds, LongestValuesAreCutNeverOverrun) {
     EXPECT_EQ(std::string(small), std::string(big).substr(0, 63));
     EXPECT_EQ(small[64], '#');
 }
-
-struct PingCase {
-    const char *what;
-    std::int64_t interval_ms, last_ping_ms, now_ms;
-    bool due;
-};
-
-void PrintTo(const PingCase &c, std::ostream *os) { *os << c.what; }
-
-class WatchdogTiming : public ::testing::TestWithParam<PingCase> {};
-
-TEST_P(WatchdogTiming, PingsAtMostEveryHalfInterval) {
-    const PingCase &c = GetParam();
-    EXPECT_EQ(watchdog_due(c.interval_ms, c.last_ping_ms, c.now_ms), c.due);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Cases, WatchdogTiming,
-    ::testing::Values(PingCase{"no_watchdog", 0, -1, 5000, false},
-                      PingCase{"first_ping_at_once", 30000, -1, 0, true},
-                      PingCase{"just_pinged", 30000, 1000, 1000, false},
-                      PingCase{"a_pass_later", 30000, 1000, 2000, false},
-                      PingCase{"just_before_half", 30000, 1000, 15999, false},
-                      PingCase{"at_half", 30000, 1000, 16000, true},
-                      PingCase{"long_after", 30000, 1000, 90000, true},
-                      PingCase{"interval_shorter_than_a_pass", 1000, 1000, 2000, true}),
-    [](const auto &info) { return std::string(info.param.what); });
 
 // Runs notify_setup in a forked child (it changes this process's
 // environment and felto's one manager record) and reports what it left.

@@ -1,5 +1,6 @@
-// Stopping: the stop signals and their output, a child that resists SIGABRT,
-// signals felto does not handle, and the state a child inherits from felto.
+// Stopping: the stop signals and their output, signals felto does not
+// handle, and the state a child inherits from felto. (A child that resists
+// SIGABRT is stopped in tests/reliability/signal_storm_test.cpp.)
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -13,20 +14,21 @@
 #include "messages.h"
 #include "pending_signals.h"
 #include "proc.h"
-#include "sup_fixture.h"
+#include "supervised.h"
 #include "text.h"
 
 namespace {
 
-using namespace sup;
+using namespace felto_test;
 
 // A felto with diagnostics on whose first child is up and announced. Each
 // step that can fail returns its failure, so that a test stops there and
-// never goes on with a child pid it did not get.
+// never goes on with a child pid it did not get. None of these is about the
+// length of a pass: the fast-pass build.
 class StopTest : public ::testing::Test {
 protected:
     ::testing::AssertionResult launch(const Ini &ini = agent().debug(1), Ms timeout = 10s) {
-        s_ = std::make_unique<Supervised>(ini);
+        s_ = std::make_unique<Supervised>(ini, felto_fastpass_binary());
         if (auto started = s_->start(); !started) return started;
         if (auto first = s_->first_child(&child_, timeout); !first) return first;
         if (!s_->felto.wait_err_line(run_line(child_), 1, 10s))
@@ -57,7 +59,7 @@ protected:
 // A launch that fails says so and leaves no child pid, so the test stops at
 // the launch; going on, it would signal pid 0: the test runner's own group.
 TEST_F(StopTest, FailedLaunchIsReportedAndLeavesNoChildToSignal) {
-    ::testing::AssertionResult launched = launch(Ini().debug(1), 2s);  // no ProcessName: felto exits 1
+    ::testing::AssertionResult launched = launch(Ini().debug(1));  // no ProcessName: felto exits 1
     EXPECT_FALSE(launched);
     EXPECT_EQ(child_, 0);
     EXPECT_EQ(s_->felto.wait_exit(10s), Exited(1));
@@ -82,7 +84,7 @@ TEST_P(StopBySignal, AbortsTheChildAndReportsEachStep) {
     std::vector<std::string> expected = {run_line(child_), received_line(self, p.name), to_kill_line(self, child_),
                                          kProbeGone};
     EXPECT_EQ(s_->felto.err_from(run_line(child_)), expected);
-    EXPECT_TRUE(s_->abort_marker(child_));
+    EXPECT_TRUE(s_->aborted(child_));
     EXPECT_FALSE(process_alive(child_));
     // The stop reaped the child itself, so the handler had nothing to report.
     EXPECT_EQ(count_lines(s_->felto.out(), terminated_line(child_)), 0) << s_->felto.out();
@@ -101,7 +103,7 @@ TEST_F(StopTest, TerminalInterruptReachesFeltoAloneWhichStopsTheChild) {
     ASSERT_GT(group, 0);
     ASSERT_EQ(::killpg(group, SIGINT), 0);  // felto leads its group (see Felto::start)
     ASSERT_EQ(s_->felto.wait_exit(15s), Exited(0)) << s_->felto.err();
-    EXPECT_TRUE(s_->abort_marker(child_)) << "the child was not stopped by felto's SIGABRT";
+    EXPECT_TRUE(s_->aborted(child_)) << "the child was not stopped by felto's SIGABRT";
     EXPECT_EQ(count_lines(s_->felto.err(), received_line(group, "SIGINT")), 1);
 }
 
@@ -136,22 +138,7 @@ TEST_F(StopTest, SecondStopSignalOnlyAddsItsOwnLine) {
               (std::set<std::string>{received_line(self, "SIGTERM"), received_line(self, "SIGINT")}));
     EXPECT_EQ(lines[3], to_kill_line(self, child_));
     EXPECT_EQ(lines[4], kProbeGone);
-    EXPECT_TRUE(s_->abort_marker(child_));
-}
-
-TEST_F(StopTest, ChildThatIgnoresAbortIsKilledAfterTheGracePeriod) {
-    s_ = std::make_unique<Supervised>(agent().debug(1));
-    s_->options.env["SUP_IGNORE_ABRT"] = "1";
-    ASSERT_TRUE(s_->start());
-    ASSERT_TRUE(s_->first_child(&child_, 10s));
-
-    ASSERT_EQ(s_->felto.stop(SIGTERM, 40s), Exited(0)) << s_->felto.err();
-    EXPECT_FALSE(process_alive(child_));
-    EXPECT_FALSE(s_->abort_marker(child_));
-    pid_t self = s_->felto.pid();
-    // SIGABRT was tried again and again before the stronger signal.
-    EXPECT_GE(count_lines(s_->felto.err(), to_kill_line(self, child_)), 3) << s_->felto.err();
-    EXPECT_EQ(split_lines(s_->felto.err()).back(), kProbeGone);
+    EXPECT_TRUE(s_->aborted(child_));
 }
 
 TEST_F(StopTest, HangupKeepsItsDefaultAction) {
@@ -161,8 +148,8 @@ TEST_F(StopTest, HangupKeepsItsDefaultAction) {
 
 // felto keeps running, and stops cleanly, when nobody reads its output.
 TEST_F(StopTest, VanishedOutputReaderDoesNotEndFelto) {
-    s_ = std::make_unique<Supervised>(agent().debug(1));
-    s_->options.prefix = {helper_binary("sup_launch"), "--broken-output", "--"};
+    s_ = std::make_unique<Supervised>(agent().debug(1), felto_fastpass_binary());
+    s_->options.prefix = {helper_binary("launcher"), "--broken-output", "--"};
     ASSERT_TRUE(s_->start());
     ASSERT_TRUE(s_->first_child(&child_, 10s));
     ASSERT_TRUE(signal_process(child_, SIGKILL));  // makes felto write its notices
@@ -171,7 +158,7 @@ TEST_F(StopTest, VanishedOutputReaderDoesNotEndFelto) {
     EXPECT_FALSE(s_->felto.wait_exit(0ms).ended());
 
     EXPECT_EQ(s_->felto.stop(SIGTERM, 15s), Exited(0));
-    EXPECT_TRUE(s_->abort_marker(second));
+    EXPECT_TRUE(s_->aborted(second));
 }
 
 // The child starts with the signal mask, ignored signals and descriptors that
@@ -193,7 +180,7 @@ TEST_P(InheritedState, ChildMatchesWhatFeltoWasStartedWith) {
     FELTO_SKIP_UNDER_EMULATOR(kEmulatorProcStatus);
     Supervised s{agent()};
     std::string launcher_record = s.dir.file("launcher.state");
-    s.options.prefix = {helper_binary("sup_launch"), "--record=" + launcher_record};
+    s.options.prefix = {helper_binary("launcher"), "--record=" + launcher_record};
     for (const auto &o : GetParam().launcher_options) s.options.prefix.push_back(o);
     s.options.prefix.push_back("--");
     if (!GetParam().library_env.empty()) {
@@ -203,8 +190,8 @@ TEST_P(InheritedState, ChildMatchesWhatFeltoWasStartedWith) {
     ASSERT_TRUE(s.start());
     ASSERT_TRUE(s.wait_records(1, 10s)) << s.felto.err();
 
-    ChildRecord started_with = parse_record(read_file(launcher_record));
-    ChildRecord child = s.records().front();
+    LaunchRecord started_with = parse_record(read_file(launcher_record));
+    LaunchRecord child = s.records().front();
     EXPECT_EQ(child.sigblk, started_with.sigblk);
     EXPECT_EQ(child.sigign, started_with.sigign);
     EXPECT_EQ(child.fds, started_with.fds);  // nothing felto or the library opened

@@ -15,7 +15,7 @@
 #include "limited_user.h"
 #include "messages.h"
 #include "proc.h"
-#include "sup_fixture.h"
+#include "supervised.h"
 #include "text.h"
 #include "utils.h"
 
@@ -23,18 +23,18 @@ extern char **environ;
 
 namespace {
 
-using namespace sup;
+using namespace felto_test;
 
 TEST(Relaunch, KilledChildIsReplacedAboutOnePassLater) {
     Supervised s{agent()};
     ASSERT_TRUE(s.start());
     ASSERT_TRUE(s.wait_records(1, 10s)) << s.felto.err();
-    ChildRecord first = s.records().front();
+    LaunchRecord first = s.records().front();
 
     long long killed_ns = now_ns();
     ASSERT_TRUE(signal_process(first.pid, SIGKILL));
     ASSERT_TRUE(s.wait_records(2, 10s)) << s.felto.err();
-    ChildRecord second = s.records().back();
+    LaunchRecord second = s.records().back();
 
     long long delay_ms = (second.started_ns - killed_ns) / 1000000;
     EXPECT_GE(delay_ms, 500);
@@ -69,8 +69,8 @@ TEST(Relaunch, ALoneChildsEndIsToldAndReapedAtOnce) {
 // Many short-lived children: every one is reaped with its own notice, and no
 // zombie outlives the moment it takes felto to reap it.
 TEST(Relaunch, EveryExitedChildIsReapedWithOneNotice) {
-    Supervised s(agent(), felto_fastpass_binary());
-    s.options.env["SUP_EXIT"] = "3";
+    Supervised s(agent(), felto_fastpass_binary(), "exit");
+    s.options.env["AGENT_EXIT_STATUS"] = "3";
     ASSERT_TRUE(s.start());
     const std::size_t launches = 15;
     bool enough = wait_until(
@@ -110,13 +110,12 @@ TEST(WatchdogOff, FeltoLeavesAfterOnePassAndTheChildRunsOn) {
     auto records = s.records();
     ASSERT_EQ(records.size(), 1u);
     EXPECT_TRUE(process_alive(records[0].pid));
-    EXPECT_FALSE(s.abort_marker(records[0].pid));
+    EXPECT_FALSE(s.aborted(records[0].pid));
     EXPECT_EQ(s.felto.err(), "");
 }
 
 TEST(WatchdogOff, ChildThatDiesAtOnceIsNotRelaunched) {
-    Supervised s(agent().wdt(0).debug(1));
-    s.options.env["SUP_EXIT"] = "0";
+    Supervised s(agent().wdt(0).debug(1), felto_binary(), "exit");
     ASSERT_TRUE(s.start());
     ASSERT_EQ(s.felto.wait_exit(15s), Exited(0));
     auto records = s.records();
@@ -133,7 +132,7 @@ TEST(WatchdogOff, StopSignalInTheFirstPassStillAbortsTheChild) {
     ASSERT_TRUE(s.first_child(&child, 10s));
     if (s.felto.wait_exit(0ms).ended()) GTEST_SKIP() << "the first pass ended before the test could signal";
     ASSERT_EQ(s.felto.stop(SIGTERM, 15s), Exited(0));
-    EXPECT_TRUE(s.abort_marker(child));
+    EXPECT_TRUE(s.aborted(child));
     EXPECT_FALSE(process_alive(child));
     // Diagnostics are off: the stop's final probe is the only line.
     EXPECT_EQ(s.felto.err(), std::string(kProbeGone) + "\n");
@@ -141,6 +140,9 @@ TEST(WatchdogOff, StopSignalInTheFirstPassStillAbortsTheChild) {
 
 // fork is made to fail by running felto as an otherwise unused uid whose
 // process limit felto itself already fills (tests/support/limited_user.h).
+// The first fork that fails is that of the hardware library's helper; it is
+// the library's failure, said in its own words with its other lines (with
+// diagnostics on), never as a launch's line.
 TEST(ForkFailure, SixtyOneFailedForksEndFeltoWithStatusOne) {
     FELTO_SKIP_UNDER_EMULATOR(kEmulatorHostThread);
     if (!can_limit_processes()) GTEST_SKIP() << "needs root, prlimit and setpriv";
@@ -159,6 +161,29 @@ TEST(ForkFailure, SixtyOneFailedForksEndFeltoWithStatusOne) {
     }
     EXPECT_EQ(split_lines(s.felto.err()), expected);
     EXPECT_TRUE(s.records().empty());
+}
+
+TEST(ForkFailure, TheHelpersFailedForkIsTheLibrarysOwnLine) {
+    FELTO_SKIP_UNDER_EMULATOR(kEmulatorHostThread);
+    if (!can_limit_processes()) GTEST_SKIP() << "needs root, prlimit and setpriv";
+    Supervised s(agent().debug(1), felto_fastpass_binary());
+    s.options.prefix = as_limited_user(1);
+    ASSERT_TRUE(s.start());
+    ASSERT_EQ(s.felto.wait_exit(60s), Exited(1)) << s.felto.err();
+
+    const std::string helper_line = "libKivoIoT.so not queried: fork(): Resource temporarily unavailable";
+    const std::string fork_line = "fork(): Resource temporarily unavailable";
+    std::vector<std::string> lines = split_lines(s.felto.err());
+    auto first_retry = std::find(lines.begin(), lines.end(), "retry 0");
+    ASSERT_NE(first_retry, lines.end()) << s.felto.err();
+    std::vector<std::string> before(lines.begin(), first_retry);
+    EXPECT_EQ(std::count(before.begin(), before.end(), helper_line), 1) << s.felto.err();
+    // The launch's own line, right before its retry, and no other.
+    EXPECT_EQ(std::count(before.begin(), before.end(), fork_line), 1);
+    EXPECT_EQ(before.back(), fork_line);
+    EXPECT_EQ(count_lines(s.felto.err(), helper_line), 1);
+    EXPECT_EQ(count_lines(s.felto.err(), fork_line), 61);
+    EXPECT_EQ(count_lines(s.felto.err(), "retry 60"), 1);
 }
 
 // A process of the limited uid that holds one slot of its process count.
@@ -199,7 +224,7 @@ TEST(ForkFailure, SuccessfulLaunchResetsTheRetryCount) {
     std::string records = s.dir.file("records");
     ::mkdir(records.c_str(), 0777);
     ::chmod(records.c_str(), 0777);
-    s.options.env["SUP_RECORD_DIR"] = records;
+    s.options.env["AGENT_DIR"] = records;
     s.options.prefix = as_limited_user(2);
 
     SlotHolder first_holder;

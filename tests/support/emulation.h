@@ -23,6 +23,9 @@ inline constexpr const char *kEmulatorSignalLineBlocks =
     "the dying child until felto's SIGKILL at the end of the grace";
 inline constexpr const char *kEmulatorHostThread =
     "qemu needs a second host thread per process, so a process-count limit stops the emulator itself";
+inline constexpr const char *kEmulatorTopSignals =
+    "qemu keeps the top real-time signals for itself, so the library's helper has SIGKILL for its "
+    "parent-death signal and dies alone, its group left to the service manager";
 inline constexpr const char *kEmulatorProcStatus =
     "/proc/PID/status shows qemu's own signal dispositions, not those of the program it runs";
 

@@ -170,11 +170,4 @@ ScopedSysctl::~ScopedSysctl() {
     if (lock_ >= 0) ::close(lock_);
 }
 
-std::vector<std::string> child_record_files(const std::string &dir) {
-    std::vector<std::string> files;
-    for (const auto &name : names_in(dir))
-        if (name.rfind("record.", 0) == 0 && name.find(".part") == std::string::npos) files.push_back(dir + "/" + name);
-    return files;
-}
-
 }  // namespace felto_test

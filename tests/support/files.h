@@ -41,9 +41,6 @@ bool is_directory(const std::string &path);
 std::string link_target(const std::string &path);  // "" if it is no link
 // The entries of a folder, sorted, without "." and "..".
 std::vector<std::string> names_in(const std::string &dir);
-// The paths of the records the recording helper (sup_record) has finished in
-// dir: "record.*" files, never one still being written ("*.part").
-std::vector<std::string> child_record_files(const std::string &dir);
 // Temporary files that an atomic write leaves beside its target (".tmp.").
 std::vector<std::string> temp_leftovers(const std::string &dir);
 // Everything a folder holds, folders within it included, one line a name:

@@ -22,9 +22,10 @@ std::vector<std::string> as_limited_user(int max_processes) {
 }
 
 pid_t start_as_limited_user(const std::function<bool()> &work) {
+    // Taken before the fork: the uid is the test process's, not the child's.
+    auto id = static_cast<uid_t>(limited_uid());
     pid_t child = ::fork();
     if (child != 0) return child;
-    auto id = static_cast<uid_t>(limited_uid());
     if (::setgroups(0, nullptr) != 0 || ::setresgid(id, id, id) != 0 || ::setresuid(id, id, id) != 0) ::_exit(2);
     ::_exit(work() ? 0 : 1);
 }

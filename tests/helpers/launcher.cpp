@@ -1,9 +1,9 @@
 // Starts a program with a chosen signal state and output, the way a service
 // manager or a shell might start felto:
-//   sup_launch [--block=N]... [--ignore=N]... [--record=FILE] [--broken-output] -- PROGRAM [ARGS...]
+//   launcher [--block=N]... [--ignore=N]... [--record=FILE] [--broken-output] -- PROGRAM [ARGS...]
 // It first resets every signal to its default action with nothing blocked,
 // then blocks or ignores the given signal numbers, optionally writes its own
-// state (as sup_record does) to FILE, and with --broken-output points stdout
+// state (as the agent does) to FILE, and with --broken-output points stdout
 // and stderr at a pipe whose reading end is already closed. Then it execs.
 #include <signal.h>
 #include <unistd.h>
@@ -13,7 +13,7 @@
 #include <cstring>
 #include <string>
 
-#include "sup_probe.h"
+#include "start_state.h"
 
 namespace {
 
@@ -57,15 +57,15 @@ int main(int argc, char **argv) {
         } else if (std::strcmp(a, "--broken-output") == 0) {
             broken_output = true;
         } else {
-            std::fprintf(stderr, "sup_launch: unknown option %s\n", a);
+            std::fprintf(stderr, "launcher: unknown option %s\n", a);
             return 2;
         }
     }
     if (i + 1 >= argc) {
-        std::fprintf(stderr, "sup_launch: no program\n");
+        std::fprintf(stderr, "launcher: no program\n");
         return 2;
     }
-    if (!record.empty() && !sup_probe::write_atomically(record, sup_probe::signal_state())) return 2;
+    if (!record.empty() && !start_state::write_atomically(record, start_state::signal_state())) return 2;
     if (broken_output && !point_output_at_closed_pipe()) return 2;
     ::execv(argv[i + 1], argv + i + 1);
     return 127;

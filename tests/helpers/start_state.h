@@ -1,4 +1,4 @@
-// Shared by the supervision helpers: a snapshot of how the calling process
+// Shared by the test helpers: a snapshot of how the calling process
 // was started (signal mask, ignored signals, open descriptors), written as
 // "key=value" lines so that the tests can compare two processes.
 #pragma once
@@ -12,7 +12,7 @@
 #include <cstring>
 #include <string>
 
-namespace sup_probe {
+namespace start_state {
 
 // The value of one "Name:\t..." line of /proc/self/status.
 inline std::string status_field(const char *name) {
@@ -70,4 +70,4 @@ inline bool write_atomically(const std::string &path, const std::string &text) {
     return ok && ::rename(tmp.c_str(), path.c_str()) == 0;
 }
 
-}  // namespace sup_probe
+}  // namespace start_state
