@@ -13,7 +13,7 @@
 #
 # --full (the default) sweeps every occurrence in each scenario's window
 # (long loops keep their first and last few); --slice a fixed sample of the
-# same runs that takes about a minute and a half, for CI. --errors or
+# same runs that takes about a minute, for CI. --errors or
 # --signals runs that kind alone (both by default). Runs go --jobs at a
 # time (2). --run makes one run, as a FAIL line names it (FAULT an errno or
 # a signal), after its scenario's reference run, and keeps its folder
@@ -54,8 +54,8 @@ ns=(unshare --pid --fork --mount-proc)
 root=$(mktemp -d /tmp/felto-sweep.XXXXXX)
 [[ -n $one ]] || trap 'rm -rf "$root"' EXIT
 
-# How each scenario's felto is set up. The pass is 50 ms (felto_fastpass),
-# the stop's grace the shipped one.
+# How each scenario's felto is set up. The pass is 50 ms, the stop's grace
+# 2 s and the library's deadline 3 s (felto_fastpass).
 make_template() {
     local scenario=$1 t=$root/$1/template
     mkdir -p "$t/app"
@@ -90,8 +90,8 @@ run_one() {  # scenario call fault when work
 # half of them), and how many runs of each kind the slice takes.
 declare -A cap=([dump]=64 [wdt0]=64 [relaunch]=16 [stop]=8)
 declare -A slice=([dump]=24 [wdt0]=24 [relaunch]=10 [stop]=4)
-declare -A signal_cap=([dump]=64 [wdt0]=64 [relaunch]=16 [stop]=4)
-declare -A signal_slice=([dump]=12 [wdt0]=12 [relaunch]=6 [stop]=2)
+declare -A signal_cap=([dump]=64 [wdt0]=64 [relaunch]=16 [stop]=8)
+declare -A signal_slice=([dump]=12 [wdt0]=12 [relaunch]=6 [stop]=3)
 signals=(SIGTERM SIGCHLD SIGINT)
 # An even spread over a list of runs, the same every time.
 take() {  # list count

@@ -202,10 +202,11 @@ case $scenario in
         sleep 0.1
         ;;
     stop)
-        # A job that ignores SIGABRT: the stop escalates to SIGKILL.
+        # A job that ignores SIGABRT: the stop escalates to SIGKILL after
+        # the grace (2 s in felto_fastpass), and gives up three passes later.
         wait_for_job 5000 || { alive && fail "supervision: no job running 5 s after start"; }
         stop_felto
-        watch_for 25000 || ended=0
+        watch_for 12000 || ended=0
         ;;
 esac
 elapsed=$(($(now_ms) - start_ms))
@@ -260,7 +261,7 @@ if [[ $kind == stop && -n $injected_at && -n $ended_at ]]; then
     took=$(($(time_ms "$ended_at") - $(time_ms "$injected_at")))
     ((took < 0)) && took=$((took + 86400000))
     limit=8000
-    [[ $scenario == stop ]] && limit=25000
+    [[ $scenario == stop ]] && limit=12000
     ((took > limit)) && fail "deadline: ended $took ms after $sig"
 fi
 if [[ $kind == stray && $scenario != wdt0 && -z $alive_at_stop ]]; then
