@@ -20,7 +20,7 @@
 # (felto's output and strace's record in its log/).
 # Each failing run prints one line; the last line is "N passed, N failed"
 # and the exit status is 1 when a run failed. Needs root, or unprivileged
-# user namespaces, and the build's felto_fastpass and stand-in library.
+# user namespaces; builds felto_fastpass and the stand-in library first.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 here=$PWD
@@ -44,10 +44,9 @@ done
 scripts/deps.sh strace util-linux
 felto=$build/felto_fastpass stub=$here/$build/stub
 [[ $build == /* ]] && stub=$build/stub
-if [[ ! -x $felto || ! -f $stub/libKivoIoT.so ]]; then
-    cmake -S . -B "$build" -G Ninja -DFELTO_WERROR=ON >/dev/null
-    cmake --build "$build" --target felto_fastpass kivo_stub
-fi
+# Built (or brought up to date) first: a sweep of a stale felto says nothing.
+[[ -f $build/CMakeCache.txt ]] || cmake -S . -B "$build" -G Ninja -DFELTO_WERROR=ON >/dev/null
+cmake --build "$build" --target felto_fastpass kivo_stub
 
 ns=(unshare --pid --fork --mount-proc)
 ((EUID == 0)) || ns=(unshare --user --map-root-user --pid --fork --mount-proc)
@@ -90,7 +89,6 @@ run_one() {  # scenario call fault when work
 # half of them), and how many runs of each kind the slice takes.
 declare -A cap=([dump]=64 [wdt0]=64 [relaunch]=16 [stop]=8)
 declare -A slice=([dump]=24 [wdt0]=24 [relaunch]=10 [stop]=4)
-declare -A signal_cap=([dump]=64 [wdt0]=64 [relaunch]=16 [stop]=8)
 declare -A signal_slice=([dump]=12 [wdt0]=12 [relaunch]=6 [stop]=3)
 signals=(SIGTERM SIGCHLD SIGINT)
 # An even spread over a list of runs, the same every time.
@@ -146,7 +144,7 @@ for scenario in "${scenarios[@]}"; do
         # Every call, whatever it is, at each occurrence kept, with each
         # signal; the slice takes an even spread of the occurrences, giving
         # them the signals in turn.
-        awk -v scenario="$scenario" -v cap="${signal_cap[$scenario]}" -f tests/sweep/plan.awk "$log/trace" >"$root/$scenario/points"
+        awk -v scenario="$scenario" -v cap="${cap[$scenario]}" -f tests/sweep/plan.awk "$log/trace" >"$root/$scenario/points"
         every=1
         if [[ $mode == slice ]]; then
             points=$(wc -l <"$root/$scenario/points")
