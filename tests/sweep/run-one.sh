@@ -1,16 +1,30 @@
 #!/usr/bin/env bash
 # One run of the fault-injection sweep: felto in one scenario, with one
-# system call failed once, and its invariants checked afterwards.
-#   run-one.sh SCENARIO TEMPLATE WORK STUB CALL ERRNO WHEN
+# fault at one system call, and its invariants checked afterwards.
+#   run-one.sh SCENARIO TEMPLATE WORK STUB CALL FAULT WHEN
+# FAULT is an error number (E...): the WHEN-th CALL fails with it; or a
+# signal (SIGTERM, SIGINT, SIGCHLD): it is sent to felto as its WHEN-th CALL
+# is entered, and the call then runs with the signal pending.
 # It must be the first process of a PID namespace of its own (fault-sweep.sh
 # starts it under unshare --pid --fork --mount-proc): every process in sight
 # is then the run's, and the kernel ends them all when this script ends.
-# CALL ERRNO WHEN of "- - -" is the reference run: no injection, a full
+# felto is not that first process (this script is), so its signals keep
+# their default actions.
+# CALL FAULT WHEN of "- - -" is the reference run: no injection, a full
 # record of felto's calls in WORK/log/trace and the dump it wrote.
 # Prints one line: "ok", or the invariants that did not hold, separated by
-# "; ". A run whose injection was never reached says "(not reached)".
+# "; ". A run whose injection was never reached says "(not reached)", one
+# that a stop signal ended before felto's handlers existed "(ended by SIG...'s
+# default action)".
 set -u
-scenario=$1 template=$2 work=$3 stub=$4 call=$5 err=$6 when=$7
+scenario=$1 template=$2 work=$3 stub=$4 call=$5 fault=$6 when=$7
+kind=error sig=
+case $fault in
+    -) kind=reference ;;
+    SIGTERM | SIGINT) kind=stop sig=$fault ;;
+    SIGCHLD) kind=stray sig=$fault ;;
+    SIG*) echo "run-one: no checks for $fault" >&2; exit 2 ;;
+esac
 app=$work/app log=$work/log
 rm -rf "$work" && mkdir -p "$work" && cp -a "$template/." "$work/" && mkdir -p "$log" || exit 2
 
@@ -18,21 +32,29 @@ broken=()
 fail() { broken+=("$*"); }
 
 # ---------------------------------------------------------------------------
-# What runs: strace on felto alone (no -f: the child is never traced).
-if [[ $when == - ]]; then
-    trace=(strace -tt -o "$log/trace")
-else
-    trace=(strace -o "$log/trace" -e "trace=$call" -e "inject=$call:error=$err:when=$when")
-fi
+# What runs: strace on felto alone (no -f: the child and the library's
+# helper are never traced, and an injected signal goes to felto alone). A
+# signal run keeps the times of the call and of the signals it sees: the
+# kernel sends the injected signal (si_code SI_KERNEL, where a kill(2) says
+# SI_USER) when strace lets the call go on, and strace records it only when
+# felto takes it (a blocked signal waits, and SIGCHLD at its default action
+# is discarded by a later sigaction).
+case $kind in
+    reference) trace=(strace -tt -o "$log/trace") ;;
+    error) trace=(strace -o "$log/trace" -e "trace=$call" -e "inject=$call:error=$fault:when=$when") ;;
+    *) trace=(strace -tt -o "$log/trace" -e "trace=$call" -e "inject=$call:signal=$sig:when=$when") ;;
+esac
 cd "$app" || exit 2
 # felto starts with 0, 1 and 2 only, as a service manager starts it; its job
-# must start with exactly these.
+# must start with exactly these. Every signal at its default action, as a
+# service manager gives it too: this script runs in the background, where
+# bash ignores SIGINT and SIGQUIT, and strace passes that on.
 (
     for fd in /proc/self/fd/*; do
         fd=${fd##*/}
         ((fd > 2)) && eval "exec $fd>&-"
     done
-    LD_LIBRARY_PATH=$stub exec "${trace[@]}" ./felto </dev/null >"$log/out" 2>"$log/err"
+    LD_LIBRARY_PATH=$stub exec env --default-signal "${trace[@]}" ./felto </dev/null >"$log/out" 2>"$log/err"
 ) &
 tracer=$!
 now_ms() { local t=${EPOCHREALTIME/./}; echo $((t / 1000)); }
@@ -56,6 +78,27 @@ count_copies() {
     done
     ((copies > most_copies)) && most_copies=$copies
     copies_now=$copies
+    check_notices
+}
+# "child N terminated" only for a child that has ended: each pid felto names
+# is looked at the first sample after its line, and must be a zombie or gone
+# by then (a PID namespace does not reuse a pid this soon).
+notices=0 notice_part= notices_broken=
+check_notices() {
+    local line pid state
+    if [[ -z ${out_fd-} ]]; then
+        [[ -f $log/out ]] || return 0
+        exec {out_fd}<"$log/out"
+    fi
+    while IFS= read -r -u "$out_fd" line; do
+        line=$notice_part$line notice_part=
+        [[ $line =~ ^child\ ([0-9]+)\ terminated$ ]] || continue
+        notices=$((notices + 1)) pid=${BASH_REMATCH[1]}
+        read -r state 2>/dev/null <"/proc/$pid/stat" || continue
+        state=${state##*) } state=${state%% *}
+        [[ $state == Z || -n $notices_broken ]] || notices_broken="notice: 'child $pid terminated' while it ran"
+    done
+    notice_part+=$line
 }
 # The job starts with exactly the descriptors felto was started with: 0, 1
 # and 2 as given here, nothing more. Seen once per job process after its
@@ -118,10 +161,17 @@ wait_for_job() {
     done
     return 1
 }
-stopping=
+# Whether felto has taken the injected stop signal (it is then stopping by
+# itself, and must end without the scenario's own stop).
+stop_taken() {
+    [[ $kind == stop ]] && grep -qF -- "--- $sig {si_signo=$sig, si_code=SI_KERNEL}" "$log/trace" 2>/dev/null
+}
+stopping= alive_at_stop=
 stop_felto() {
     local pid
     stopping=1
+    alive && alive_at_stop=1
+    stop_taken && return
     pid=$(felto_pid)
     [[ -n $pid ]] && kill -TERM "$pid" 2>/dev/null
 }
@@ -132,7 +182,7 @@ ended=1
 case $scenario in
     dump)
         # Start-up with the dump, the first launch, then a stop.
-        wait_for_job 5000 || { alive && fail "supervision: no job running 5 s after start"; }
+        wait_for_job 5000 || { alive && ! stop_taken && fail "supervision: no job running 5 s after start"; }
         stop_felto
         watch_for 8000 || ended=0
         ;;
@@ -141,7 +191,7 @@ case $scenario in
         watch_for 1500
         before=$(starts)
         watch_for 1500
-        if alive && (($(starts) <= before)); then fail "supervision: no relaunch in 1.5 s while felto runs"; fi
+        if alive && ! stop_taken && (($(starts) <= before)); then fail "supervision: no relaunch in 1.5 s while felto runs"; fi
         stop_felto
         watch_for 8000 || ended=0
         ;;
@@ -152,29 +202,70 @@ case $scenario in
         sleep 0.1
         ;;
     stop)
-        # A job that ignores SIGABRT: the stop escalates to SIGKILL.
+        # A job that ignores SIGABRT: the stop escalates to SIGKILL after
+        # the grace (2 s in felto_fastpass), and gives up three passes later.
         wait_for_job 5000 || { alive && fail "supervision: no job running 5 s after start"; }
         stop_felto
-        watch_for 25000 || ended=0
+        watch_for 12000 || ended=0
         ;;
 esac
 elapsed=$(($(now_ms) - start_ms))
 ((ended)) || fail "deadline: still running after ${elapsed} ms"
-if ((!ended)); then
-    kill -KILL "$tracer" 2>/dev/null
-    pid=$(felto_pid); [[ -n $pid ]] && kill -KILL "$pid" 2>/dev/null
-fi
-wait "$tracer" 2>/dev/null
+# (bash's note of a killed job goes to the stderr of the moment: nowhere)
+{
+    if ((!ended)); then
+        kill -KILL "$tracer"
+        pid=$(felto_pid); [[ -n $pid ]] && kill -KILL "$pid"
+    fi
+    wait "$tracer"
+    :
+} 2>/dev/null
 
 # ---------------------------------------------------------------------------
-# How felto ended, from the record strace keeps.
-last=
-[[ -f $log/trace ]] && while read -r l; do [[ $l == *+++* ]] && last=$l; done <"$log/trace"
+# How felto ended, from the record strace keeps: with an error injected,
+# status 0, 1 or 255. With a stop signal, status 0 within the stop's deadline
+# of the signal, or, before felto's handlers exist, killed by that signal
+# with nothing launched. With a stray SIGCHLD, as the run without injection
+# ended: in the same way, and only at the scenario's own stop.
+last= calls_seen=0 injected_at= ended_at= note=
+time_ms() {  # HH:MM:SS.micro of a -tt line, in ms since midnight
+    local h=${1:0:2} m=${1:3:2} s=${1:6:2} us=${1:9:6}
+    echo $(((10#$h * 3600 + 10#$m * 60 + 10#$s) * 1000 + 10#$us / 1000))
+}
+[[ -f $log/trace ]] && while read -r l; do
+    [[ $l == *+++* ]] && last=$l ended_at=${l%% *}
+    [[ $kind == stop || $kind == stray ]] || continue
+    rest=${l#* }
+    [[ $rest == "$call("* ]] && calls_seen=$((calls_seen + 1)) && ((calls_seen == when)) && injected_at=${l%% *}
+done <"$log/trace"
+read -r expected_end 2>/dev/null <"$template/../expected-end"
+launched=0
+((most_copies > 0 || $(starts) > 0)) && launched=1
 if [[ $last =~ exited\ with\ ([0-9]+) ]]; then
     status=${BASH_REMATCH[1]}
-    [[ $status == 0 || $status == 1 || $status == 255 ]] || fail "status: exit status $status"
+    case $kind in
+        error) [[ $status == 0 || $status == 1 || $status == 255 ]] || fail "status: exit status $status" ;;
+        stop) [[ $status == 0 ]] || fail "status: exit status $status after $sig" ;;
+        stray) [[ $last == *"$expected_end"* ]] || fail "status: exit status $status, where the run without injection $expected_end" ;;
+    esac
 elif [[ $last =~ killed\ by\ (SIG[A-Z0-9]+) ]]; then
-    ((ended)) && fail "signal: killed by ${BASH_REMATCH[1]}"
+    by=${BASH_REMATCH[1]}
+    if [[ $kind == stop && $by == "$sig" ]]; then
+        ((launched)) && fail "signal: killed by $sig after the job was launched"
+        note=" (ended by $sig's default action)"
+    elif ((ended)); then
+        fail "signal: killed by $by"
+    fi
+fi
+if [[ $kind == stop && -n $injected_at && -n $ended_at ]]; then
+    took=$(($(time_ms "$ended_at") - $(time_ms "$injected_at")))
+    ((took < 0)) && took=$((took + 86400000))
+    limit=8000
+    [[ $scenario == stop ]] && limit=12000
+    ((took > limit)) && fail "deadline: ended $took ms after $sig"
+fi
+if [[ $kind == stray && $scenario != wdt0 && -z $alive_at_stop ]]; then
+    fail "ending: felto ended before the scenario's stop"
 fi
 ((most_copies > 1)) && fail "one job: $most_copies copies alive at once"
 [[ -n $descriptors_broken ]] && fail "$descriptors_broken"
@@ -197,6 +288,22 @@ for p in /proc/[0-9]*; do
 done
 ((${#left[@]})) && fail "left behind: ${left[*]}"
 [[ $scenario == wdt0 ]] && ((copies_now > 1)) && fail "one job: $copies_now copies left"
+# WDT=0 leaves the job running; a stop that came first ends it instead.
+if [[ $scenario == wdt0 ]]; then
+    if grep -q ' to kill child process ' "$log/err" 2>/dev/null; then
+        ((copies_now == 0)) || fail "stop: the job runs on after felto's stop"
+    elif [[ $kind == stray ]]; then
+        ((copies_now == 1)) || fail "one job: $copies_now copies left, where the run without injection left one"
+    fi
+fi
+# A notice for a child that had not ended; and with a signal injected, the
+# scenarios whose job never ends by itself have none (a stopped job's end is
+# no notice).
+check_notices
+[[ -n $notices_broken ]] && fail "$notices_broken"
+if [[ ($kind == stop || $kind == stray) && $scenario != relaunch ]] && ((notices > 0)); then
+    fail "notice: $notices 'child N terminated' lines, for a job that never ended by itself"
+fi
 
 # Files: the dump whole (old or new) through its link, with its mode and
 # owner; no other name in felto's folder or the link's.
@@ -231,10 +338,17 @@ if [[ $when == - ]]; then
         stat -c '%a %u %g' "$work/data/kivo.json" >"$log/kivo-new.mode"
 fi
 
+if [[ $kind == reference ]]; then
+    [[ $last =~ (exited\ with\ [0-9]+|killed\ by\ SIG[A-Z0-9]+) ]] && echo "${BASH_REMATCH[1]}" >"$log/end"
+fi
+
 reached=
-[[ $when != - ]] && ! grep -q INJECTED "$log/trace" 2>/dev/null && reached=" (not reached)"
+case $kind in
+    error) grep -q INJECTED "$log/trace" 2>/dev/null || reached=" (not reached)" ;;
+    stop | stray) [[ -n $injected_at ]] || reached=" (not reached)" ;;
+esac
 if ((${#broken[@]})); then
     (IFS=';'; echo "${broken[*]}$reached")
 else
-    echo "ok$reached"
+    echo "ok$note$reached"
 fi
