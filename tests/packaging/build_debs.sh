@@ -12,17 +12,30 @@ src=$1 arch=$2 out=$3
 need_tools dpkg-buildpackage dh dpkg-parsechangelog
 rm -rf "$out"
 mkdir -p "$out"
-# build <n> <folder> <umask> <locale> <time zone>
+# The two builds share nothing, so they run at once; each one's result is
+# told once both have ended.
+# build <n> <folder> <umask> <locale> <time zone>: in the background
 build() {
-    local deb
-    if deb=$(umask "$3" && export DEB_BUILD_OPTIONS=nocheck LANG=$4 LC_ALL=$4 TZ=$5 &&
-        "$src/scripts/package.sh" "$arch" "$2"); then
-        pass "build $1 (umask $3, $4, TZ=$5): $(basename "$deb") in $2"
+    (umask "$3" && export DEB_BUILD_OPTIONS=nocheck LANG=$4 LC_ALL=$4 TZ=$5 &&
+        "$src/scripts/package.sh" "$arch" "$2") >"$work/build-$1.out" 2>&1 &
+    eval "pid_$1=\$!"
+    eval "what_$1='build $1 (umask $3, $4, TZ=$5)'"
+}
+# told <n> <folder>
+told() {
+    local pid what
+    eval "pid=\$pid_$1 what=\$what_$1"
+    if wait "$pid"; then
+        pass "$what: $(basename "$(tail -n 1 "$work/build-$1.out")") in $2"
     else
-        fail "build $1 (umask $3, $4, TZ=$5): scripts/package.sh $arch $2"
+        fail "$what: scripts/package.sh $arch $2"
+        sed 's/^/    /' "$work/build-$1.out"
     fi
 }
+second=$out/the-second-build-in-a-folder-with-a-longer-path
 build 1 "$out/1" 0022 C.UTF-8 UTC
-build 2 "$out/the-second-build-in-a-folder-with-a-longer-path" 0002 POSIX Pacific/Chatham
+build 2 "$second" 0002 POSIX Pacific/Chatham
+told 1 "$out/1"
+told 2 "$second"
 ln -sfn the-second-build-in-a-folder-with-a-longer-path "$out/2"
 finish
