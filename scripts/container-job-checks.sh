@@ -1,7 +1,7 @@
 # Checks of the job and of readiness under a real systemd, sourced by
 # scripts/container-test.sh into its booted container: job_checks uses its
 # helpers (inside, check, pass, fail, prop, wait_for, write_config,
-# none_running, journal_cursor, journal_after) and leaves felto.service
+# none_running, journal_mark, journal_after) and leaves felto.service
 # stopped and reset.
 
 job_checks() {
@@ -31,7 +31,7 @@ kill -SEGV $$
 JOB
     inside chmod 755 /usr/local/bin/felto-job-worker /usr/local/bin/felto-job
     printf '[Platform]\nProcessName=/usr/local/bin/felto-job\nWDT=1\n' | write_config
-    local crash_since; crash_since=$(journal_cursor)
+    local crash_since; crash_since=$(journal_mark)
     inside systemctl start felto.service
     workers() { { inside pgrep -f /usr/local/bin/felto-job-worker || true; } | wc -l; }
     relaunched_twice() { [[ $(prop StatusText) == *"; 2 relaunches"* ]]; }

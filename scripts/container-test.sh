@@ -248,10 +248,12 @@ no_child() { none_running -f /usr/local/bin/felto-child; }
 journal() { inside journalctl -u felto.service --no-pager -o cat "$@"; }
 write_config() { inside sh -c "cat > /etc/felto/felto.ini"; }
 journal_has() { journal | grep -q -- "$1"; }
-# A cursor at the journal's end, and felto's lines after such a cursor
-# (journalctl's options may follow, -p warning for one).
-journal_cursor() { inside journalctl -n 1 -q --show-cursor --no-pager | sed -n 's/^-- cursor: //p'; }
-journal_after() { local c=$1; shift; inside journalctl -u felto.service --no-pager -o cat --after-cursor="$c" "$@"; }
+# A mark in time, and felto's lines since such a mark (journalctl's options
+# may follow, -p warning for one). The mark is a time, not a cursor:
+# bookworm's journalctl, given --after-cursor with a filter (-u, -p) that the
+# cursor's own entry does not match, also skips the first entry that does.
+journal_mark() { date +@%s.%6N; }
+journal_after() { local since=$1; shift; inside journalctl -u felto.service --no-pager -o cat --since="$since" "$@"; }
 
 dpkg_in() {  # dpkg_in <label> <dpkg arguments...>: runs dpkg inside, a check
     local label=$1; shift
@@ -332,7 +334,7 @@ check "the journal records the child's end" wait_for 5 journal_has "child $first
 
 # --- restart leaves exactly one child, the old one stopped by felto; a
 #     clean restart and stop write nothing at warning priority or above
-clean_since=$(journal_cursor)
+clean_since=$(journal_mark)
 before=$(children)
 inside systemctl restart felto.service
 check "systemctl restart leaves exactly one child" wait_for 15 one_child
@@ -433,7 +435,7 @@ check "after the SIGHUPs, no child is left" no_child
 #     a warning
 printf '#!/bin/sh\nsleep 1\n' | inside sh -c 'cat > /usr/local/bin/felto-exits; chmod 755 /usr/local/bin/felto-exits'
 printf '[Platform]\nProcessName=/usr/local/bin/felto-exits\nWDT=1\n' | write_config
-exit_since=$(journal_cursor)
+exit_since=$(journal_mark)
 inside systemctl start felto.service
 ended_at_notice() { journal_after "$exit_since" -p notice | grep -q '^child [0-9]* terminated$'; }
 check "a child that exited 0: its end is in journalctl -p notice" wait_for 10 ended_at_notice
@@ -558,7 +560,7 @@ printf 'Dpkg::Options { "--force-confdef"; "--force-confold"; };\n' |
     inside sh -c 'cat > /etc/apt/apt.conf.d/50felto-conffiles'
 main_before=$(prop MainPID)
 child_before=$(children)
-upgrade_since=$(journal_cursor)
+upgrade_since=$(journal_mark)
 apt_in "unattended-upgrade runs" unattended-upgrade -v
 check "unattended-upgrade upgrades felto to $next_version (got $(installed_version))" \
     test "$(installed_version)" = "$next_version"
