@@ -121,10 +121,10 @@ struct Line {
     bool cut() const { return length > kept; }
 };
 
-enum class Outcome { Missing, Found, FoundButCut };
+enum class LookupOutcome { Missing, Found, FoundButCut };
 
 struct Lookup {
-    Outcome outcome = Outcome::Missing;
+    LookupOutcome outcome = LookupOutcome::Missing;
     const char *value = nullptr;  // inside the line; valid for Found
     std::size_t value_length = 0;
     std::size_t line_length = 0;
@@ -144,7 +144,7 @@ bool process_line(const Line &line, const char *header, const char *key, bool &i
                             std::memcmp(line.text, key, key_length) == 0;
         if (!name_matches || starts_with(line.text, line.kept, "#") || starts_with(line.text, line.kept, "//"))
             return false;
-        out.outcome = line.cut() ? Outcome::FoundButCut : Outcome::Found;
+        out.outcome = line.cut() ? LookupOutcome::FoundButCut : LookupOutcome::Found;
         out.value = line.text + line.equals + 1;
         out.value_length = line.length - line.equals - 1;
         out.line_length = line.length;
@@ -226,12 +226,12 @@ char *GetIniKeyStringDef(const char *title, const char *key, const char *filenam
 
     Line line;
     Lookup found = find_key(file, header, key, line);
-    if (found.outcome == Outcome::Missing) return apply_default(buf, size, def);
+    if (found.outcome == LookupOutcome::Missing) return apply_default(buf, size, def);
     if (found.value_length + 1 > size) {
         report_buffer(size, found.value_length + 1);
         return apply_default(buf, size, def);
     }
-    if (found.outcome == Outcome::FoundButCut) {
+    if (found.outcome == LookupOutcome::FoundButCut) {
         // The value would fit the caller, but the line overran the line buffer.
         report_buffer(kIniLineBufferSize, found.line_length + 1);
         return apply_default(buf, size, def);
@@ -283,8 +283,8 @@ char *GetIniKeyString(const char *title, const char *key, const char *filename) 
     Line line;
     Lookup found = find_key(file, tmpstr, key, line);
     tmpstr[0] = '\0';
-    if (found.outcome == Outcome::FoundButCut) report_buffer(kIniLineBufferSize, found.line_length + 1);
-    if (found.outcome == Outcome::Found) {  // a value from a whole line always fits
+    if (found.outcome == LookupOutcome::FoundButCut) report_buffer(kIniLineBufferSize, found.line_length + 1);
+    if (found.outcome == LookupOutcome::Found) {  // a value from a whole line always fits
         std::memcpy(tmpstr, found.value, found.value_length);
         tmpstr[found.value_length] = '\0';
     }
