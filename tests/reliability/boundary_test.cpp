@@ -27,6 +27,7 @@
 
 #include "emulation.h"
 #include "felto_run.h"
+#include "files.h"
 #include "launch_records.h"
 #include "limited_user.h"
 #include "messages.h"
@@ -634,14 +635,7 @@ void PrintTo(const TerminalCase &c, std::ostream *os) { *os << c.name; }
         sigaddset(&hangup, SIGHUP);
         ::sigprocmask(SIG_BLOCK, &hangup, nullptr);
     }
-    const char *p = report.data();
-    std::size_t left = report.size();
-    while (left > 0) {
-        ssize_t n = ::write(report_fd, p, left);
-        if (n <= 0) break;
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
+    write_whole(report_fd, report);
     ::_exit(0);
 }
 

@@ -32,18 +32,23 @@ TempDir::~TempDir() {
     [[maybe_unused]] int rc = std::system(cmd.c_str());
 }
 
+bool write_whole(int fd, const std::string &bytes) {
+    const char *p = bytes.data();
+    std::size_t left = bytes.size();
+    while (left > 0) {
+        ssize_t n = ::write(fd, p, left);
+        if (n <= 0) return false;
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
 void write_file(const std::string &path, const std::string &content, mode_t mode) {
     ::unlink(path.c_str());
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
     if (fd < 0) return;
-    const char *p = content.data();
-    std::size_t left = content.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n <= 0) break;
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
+    write_whole(fd, content);
     ::fchmod(fd, mode);
     ::close(fd);
 }

@@ -26,6 +26,9 @@ private:
     std::string path_;
 };
 
+// Writes all of bytes to fd, as far as the descriptor takes them; false if
+// it stopped short. Safe in a forked child (write(2) alone).
+bool write_whole(int fd, const std::string &bytes);
 // Replaces path with exactly these bytes (NUL bytes included) and this mode.
 void write_file(const std::string &path, const std::string &content, mode_t mode = 0644);
 std::string read_file(const std::string &path);  // "" if it cannot be read
