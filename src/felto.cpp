@@ -25,8 +25,6 @@ std::array<char, kVersionTextSize> gServiceVer = {};
 
 volatile std::sig_atomic_t gProjectEnable = 1;
 int gProcessID = 0;
-int gPassMilliseconds = kPassMilliseconds;
-int gStopGraceMilliseconds = kStopGraceSeconds * 1000;
 
 namespace {
 

@@ -1,6 +1,7 @@
 // felto, the service: start-up and the configuration record (felto.cpp),
-// the signal handlers and the pause they wake (felto_signals.cpp), and the
-// supervision loop as a state table (felto_loop.cpp).
+// the signal handlers and what they record (felto_signals.cpp), the
+// supervision loop (felto_loop.cpp) and what the service manager is told
+// (felto_notify.cpp).
 #pragma once
 
 #include <array>
@@ -10,16 +11,9 @@
 
 #include "utils.h"
 
-inline constexpr std::size_t kConfigTextSize = 256;
 inline constexpr std::size_t kVersionTextSize = 30;
 // Consecutive failed forks the loop survives; one more ends the service.
 inline constexpr int kMaxLaunchRetries = 60;
-// One supervision pass in the shipped build.
-inline constexpr int kPassMilliseconds = 1000;
-// The stop: how long a child may ignore SIGABRT before it is sent SIGKILL,
-// and how many passes send SIGKILL before felto gives up on the child.
-inline constexpr int kStopGraceSeconds = 10;
-inline constexpr int kKillPasses = 3;
 // Exit statuses of a start-up that cannot go on.
 inline constexpr int kExitConfigMissing = 255;
 inline constexpr int kExitCannotRun = 1;
@@ -48,13 +42,9 @@ extern std::array<char, kVersionTextSize> gServiceVer;
 extern volatile std::sig_atomic_t gProjectEnable;
 // The pid of the most recently launched child.
 extern int gProcessID;
-// Length of one supervision pass; one second in the shipped build.
-extern int gPassMilliseconds;
-// The stop's grace before SIGKILL; kStopGraceSeconds in the shipped build.
-extern int gStopGraceMilliseconds;
 
 // ---------------------------------------------------------------------------
-// Start-up.
+// Start-up (felto.cpp).
 
 // First thing in main: keeps what the child must start with (signal state,
 // descriptors), gives felto its own non-blocking output, and makes a write to
@@ -68,33 +58,16 @@ void load_config();
 void show_config_var();
 
 // ---------------------------------------------------------------------------
-// Signals: the handlers only record what happened and wake the loop; the
-// loop writes their messages out.
+// Signals (felto_signals.cpp): the handlers only record what happened and
+// wake the loop; the loop writes their messages out.
 
 void handle_signal(int sig);
 void sig_chld(int sig);
 // Installs the handlers, then unblocks felto's own signals, whatever mask
 // felto inherited.
 void signals_install();
-// Writes the messages the handlers recorded, in order, and what waits for
-// the output streams. Main flow only.
+// Writes the messages the handlers recorded, in order. Main flow only.
 void signals_write_records();
-// Pauses until the monotonic deadline. A signal ends the pause early when
-// end_on_signal is set; otherwise it only gets its messages written.
-void pause_until(std::int64_t deadline_ms, bool end_on_signal);
-// Wakes a pause from outside a handler (SrvcStop).
-void signals_wake_loop();
-
-// ---------------------------------------------------------------------------
-// The supervision loop (felto_loop.cpp), a table of states and events kept
-// inside it.
-
-// Tells the service manager whether the last launched program started, once
-// that is known (the pause calls it the moment it is).
-void loop_take_exec_report();
-// Sees the ends of felto's children, reaps them and writes their notices
-// (the pause calls it the moment SIGCHLD wakes it). Main flow only.
-void loop_see_ends();
 
 // ---------------------------------------------------------------------------
 // The service manager: systemd's notification protocol, spoken directly
@@ -108,19 +81,20 @@ bool notify_enabled();
 // The board identity, for the status line.
 void notify_set_board(const char *board_name, const char *manufacturer);
 // What the loop tells the manager: a launch, the program started (READY=1
-// with the first that did) or not (the status line says why), a child found
-// gone, the stop beginning (STOPPING=1) and its end.
+// with the first that did) or not (the status line says why), the child
+// found gone (how it ended, when felto has reaped it), the stop beginning
+// (STOPPING=1) and its end.
 void notify_launched(int pid);
 void notify_program_started();
 void notify_program_failed(int exec_errno);
+void notify_child_ended(int wait_status);
 void notify_child_gone();
 void notify_stopping();
 void notify_stopped();
-// WATCHDOG=1 when half the manager's interval has passed since the last.
-void notify_watchdog(std::int64_t now_ms);
-// Once a pass: sends again what could not be sent, READY=1 until it is
-// delivered and the latest status line. Never blocks.
-void notify_resend();
+// Once a pass and at every wake-up: sends again what could not be sent
+// (READY=1 until it is delivered, the latest status line) and WATCHDOG=1
+// when half the manager's interval has passed since the last. Never blocks.
+void notify_keep_up();
 
 // What the status line says.
 enum class ChildPhase : unsigned char { Starting, Running, Gone, Stopping, Stopped, CannotStart };
@@ -137,12 +111,9 @@ struct ServiceStatus {
 };
 // "STATUS=" and the one line an administrator reads in systemctl status.
 std::size_t format_status(char *out, std::size_t size, const ServiceStatus &status);
-// Whether a watchdog ping is due: interval_ms of 0 means no watchdog, a
-// last_ping_ms below 0 means none was sent yet.
-bool watchdog_due(std::int64_t interval_ms, std::int64_t last_ping_ms, std::int64_t now_ms);
 
 // ---------------------------------------------------------------------------
-// The service.
+// The service (felto_loop.cpp).
 
 int be_linux_service(int argc, char **argv);
 int SrvcStart();

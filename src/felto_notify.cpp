@@ -50,14 +50,12 @@ Manager gManager = {};
 // What the status line says; the program name is taken when it is sent.
 ServiceStatus gFacts = {nullptr, 0, ChildPhase::Starting, 0, false, 0, "unknown", "unknown", 0};
 
-// The reap of the child that just ended tells how it ended; the line keeps
-// saying so after the next launch.
-void note_child_end() {
-    int status = 0;
-    if (child_last_end(&status)) {
-        gFacts.ended = true;
-        gFacts.end_status = status;
-    }
+// Whether a watchdog ping is due: interval_ms of 0 means no watchdog, a
+// last_ping_ms below 0 means none was sent yet.
+bool watchdog_due(std::int64_t interval_ms, std::int64_t last_ping_ms, std::int64_t now_ms) {
+    if (interval_ms <= 0) return false;
+    if (last_ping_ms < 0) return true;
+    return now_ms - last_ping_ms >= interval_ms / 2;
 }
 
 // A socket path, or "@name" for the abstract namespace.
@@ -151,16 +149,6 @@ void append(char *out, std::size_t size, std::size_t &pos, const char *fmt, ...)
     if (n > 0) pos += static_cast<std::size_t>(n) < size - pos ? static_cast<std::size_t>(n) : size - pos - 1;
 }
 
-void append_end(char *out, std::size_t size, std::size_t &pos, int wait_status) {
-    if (WIFEXITED(wait_status)) {
-        append(out, size, pos, "; last child exited with status %d", WEXITSTATUS(wait_status));
-    } else if (WIFSIGNALED(wait_status)) {
-        int sig = WTERMSIG(wait_status);
-        const char *name = sigabbrev_np(sig);
-        append(out, size, pos, "; last child killed by signal %d (%s)", sig, name ? name : "?");
-    }
-}
-
 bool is_unknown(const char *text) {
     return !text || !*text || std::strcmp(text, "unknown") == 0;
 }
@@ -212,9 +200,15 @@ void notify_program_failed(int exec_errno) {
     send_status("");
 }
 
+// The loop reaped the child: the status line says how it ended from now on,
+// also after the next launch.
+void notify_child_ended(int wait_status) {
+    gFacts.ended = true;
+    gFacts.end_status = wait_status;
+}
+
 // A program that cannot be started keeps saying so when its child has gone.
 void notify_child_gone() {
-    note_child_end();
     if (gFacts.phase != ChildPhase::CannotStart) gFacts.phase = ChildPhase::Gone;
     send_status("");
 }
@@ -227,27 +221,21 @@ void notify_stopping() {
     send_status("STOPPING=1\n");
 }
 
-void notify_resend() {
-    if (gManager.ready_due || gManager.status_due) send_status("");
-}
-
 void notify_stopped() {
-    note_child_end();
     gFacts.phase = ChildPhase::Stopped;
     send_status("");
 }
 
-void notify_watchdog(std::int64_t now_ms) {
-    if (!watchdog_due(gManager.watchdog_interval_ms, gManager.last_ping_ms, now_ms)) return;
-    gManager.last_ping_ms = now_ms;
+// The watchdog ping rides on the loop's own wake-ups, the stop's included: it
+// adds none, and a long stop is never taken for a hang.
+void notify_keep_up() {
+    if (!gManager.enabled) return;  // no clock read without a manager
+    if (gManager.ready_due || gManager.status_due) send_status("");
+    std::int64_t now = monotonic_ms();
+    if (!watchdog_due(gManager.watchdog_interval_ms, gManager.last_ping_ms, now)) return;
+    gManager.last_ping_ms = now;
     static const char kPing[] = "WATCHDOG=1";
     send_datagram(kPing, sizeof kPing - 1);
-}
-
-bool watchdog_due(std::int64_t interval_ms, std::int64_t last_ping_ms, std::int64_t now_ms) {
-    if (interval_ms <= 0) return false;
-    if (last_ping_ms < 0) return true;
-    return now_ms - last_ping_ms >= interval_ms / 2;
 }
 
 // "agent (pid 4242) running; 1 relaunch; last child killed by signal 9
@@ -264,22 +252,17 @@ std::size_t format_status(char *out, std::size_t size, const ServiceStatus &s) {
     if (s.pid > 0 && s.phase != ChildPhase::Stopped && s.phase != ChildPhase::CannotStart)
         append(raw, sizeof raw, pos, " (pid %d)", s.pid);
     append(raw, sizeof raw, pos, " %s", phase_text(s.phase));
-    if (s.phase == ChildPhase::CannotStart) {
-        const char *reason = strerrordesc_np(s.exec_error);
-        if (reason)
-            append(raw, sizeof raw, pos, " %s", reason);
-        else
-            append(raw, sizeof raw, pos, " error %d", s.exec_error);
-    }
+    if (s.phase == ChildPhase::CannotStart) append(raw, sizeof raw, pos, " %s", error_text(s.exec_error));
     unsigned long relaunches = s.launches > 0 ? s.launches - 1 : 0;
     append(raw, sizeof raw, pos, "; %lu relaunch%s", relaunches, relaunches == 1 ? "" : "es");
-    if (s.ended) append_end(raw, sizeof raw, pos, s.end_status);
+    char ended[64];
+    if (s.ended) append(raw, sizeof raw, pos, "; last child %s", how_it_ended(s.end_status, ended, sizeof ended));
     if (is_unknown(s.board_name) && is_unknown(s.manufacturer))
         append(raw, sizeof raw, pos, "; board unknown");
     else
         append(raw, sizeof raw, pos, "; board %s by %s", is_unknown(s.board_name) ? "unknown" : s.board_name,
                is_unknown(s.manufacturer) ? "unknown" : s.manufacturer);
-    std::size_t len = neutralise_controls(out, size - 1, raw, pos);
+    std::size_t len = make_text_safe(out, size - 1, raw, pos);
     out[len] = '\0';
     return len;
 }

@@ -11,15 +11,6 @@
 inline constexpr std::size_t kBoardFieldSize = 100;
 // Found through the loader's search path, never at a fixed place.
 inline constexpr const char *kKivoLibraryName = "libKivoIoT.so";
-// How long the helper may take for the whole query. A library that has not
-// answered by then is taken for a failing one. The shipped units' start
-// timeouts exceed it, with the kill grace below and a pass.
-inline constexpr int kKivoDeadlineMs = 30000;
-// After the helper's group is sent SIGKILL at the deadline, how long felto
-// waits for the helper to go. One stuck in the kernel (a hung bus driver)
-// may outlast it; felto then goes on without it.
-inline constexpr int kKivoKillGraceMs = 1000;
-
 struct KivoInfo {
     std::array<char, kBoardFieldSize> board_name;
     std::array<char, kBoardFieldSize> manufacturer;
@@ -55,9 +46,6 @@ void generate_kivo_jsonfile(const char *path);
 // ---------------------------------------------------------------------------
 // The query in a helper process (kivofunc_helper.cpp).
 
-// The deadline in force: kKivoDeadlineMs, shortened only by a test build.
-extern int gKivoDeadlineMs;
-
 // In felto: runs the query in a helper and waits for it, with the deadline.
 // Keeps the document it handed over in gCapability and the identity in
 // kivoInfo, each only if it came whole; a helper that crashed, exited early,
@@ -81,22 +69,28 @@ void kivo_hand_over_document(const char *text, std::size_t size);
 void kivo_hand_over_identity();
 void answer_finish();
 
-// In felto: the answer as it comes.
-enum class AnswerPart : unsigned char { Length, Document, Identity, EndMark, Finished };
-struct AnswerIn {
-    AnswerPart part;
-    std::size_t got;  // bytes of the current part
-    std::uint64_t length;
-    char *document;  // heap, length + 1 bytes
-    KivoInfo identity;
-    std::uint64_t end_mark;
-    bool malformed;  // bytes that fit no answer came: there is none
+// In felto: the answer's bytes as they come, kept in one buffer of at most
+// the largest answer's size (more makes the answer malformed; the rest is
+// read and dropped, so that the helper is never left waiting).
+struct AnswerBytes {
+    char *data;  // heap
+    std::size_t used;
+    std::size_t capacity;
+    bool overflow;
 };
-// Reads what fd holds now; false once it is closed or failed.
-bool answer_read(int fd, AnswerIn &a);
-// Every part came, and nothing else.
-bool answer_complete(const AnswerIn &a);
-// Once the helper is gone: the document if all of it came (*document then
-// owns it; else it is freed) and the identity if whole, unless the answer
-// is malformed.
-void answer_take(AnswerIn &a, char **document, KivoInfo *identity);
+// Reads at most one quantum of what fd holds now; false once it is closed or
+// failed.
+bool answer_read(int fd, AnswerBytes &bytes);
+void answer_release(AnswerBytes &bytes);
+
+// What felto takes of the answer, judged once the helper is gone: the
+// document if all of it came (heap, the caller's), the identity if whole,
+// and nothing at all if any byte fits no answer.
+struct AnswerTaken {
+    char *document;
+    bool has_identity;
+    KivoInfo identity;
+    bool complete;   // every part came, and nothing else
+    bool malformed;  // a byte came that fits no answer
+};
+AnswerTaken answer_judge(const char *bytes, std::size_t len);

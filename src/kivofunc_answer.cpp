@@ -1,11 +1,11 @@
 // The answer of the library's helper: what it found, handed over through a
-// pipe as it comes and judged by felto once the helper is gone.
+// pipe as it comes, and judged whole by felto once the helper is gone.
 //
 // Invariant: bytes from the helper never steer felto. The answer has one
-// layout (the document's length and bytes, the identity, an end mark); felto
-// takes the document only if all of it came and holds no NUL, the identity
-// only if complete and terminated, and any byte that fits no answer (one a
-// library wrote into the pipe itself) makes it no answer at all.
+// layout, [length][document][identity][end mark]; felto takes the document
+// only if all of it came and holds no NUL, the identity only if whole and
+// terminated, and any byte that fits no answer (one a library wrote into the
+// pipe itself) makes it no answer at all.
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -18,168 +18,130 @@
 
 namespace {
 
-// The answer, in this order: the document's length (kNoDocument: none) and
-// its bytes, the identity (a KivoInfo), and the end mark. Both ends are the
-// same program, so the layout is shared as is.
+// The document's length when there is none.
 constexpr std::uint64_t kNoDocument = UINT64_MAX;
 // A length beyond this is no document's: a board's description is a few
 // kilobytes, and a forged length must not make felto reserve what it says.
 constexpr std::uint64_t kMaxDocumentBytes = 64ull << 20;
 constexpr std::uint64_t kEndMark = 0x646e652d6f76696bull;  // "kivo-end"
+constexpr std::size_t kMaxAnswerBytes = 8 + kMaxDocumentBytes + sizeof(KivoInfo) + 8;
 
-// ---------------------------------------------------------------------------
-// The helper's side.
-
-// What of the answer is written next; the pipe is -1 outside a helper.
-enum class Next : unsigned char { Document, Identity, EndMark, Nothing };
-struct AnswerOut {
-    int fd;
-    Next next;
-};
-AnswerOut gAnswerOut = {-1, Next::Document};
+// The helper's side: the pipe (-1 outside a helper) and what went into it.
+int gAnswerFd = -1;
+bool gDocumentSent = false;
+bool gIdentitySent = false;
 
 // A felto that stopped reading makes these fail; the query goes on.
 void put(const void *data, std::size_t size) {
-    write_all(gAnswerOut.fd, data, size, INT64_MAX);
+    write_all(gAnswerFd, data, size, INT64_MAX);
 }
-
-}  // namespace
-
-void answer_open(int fd) {
-    gAnswerOut = {fd, Next::Document};
-}
-
-void answer_finish() {
-    if (gAnswerOut.fd < 0) return;
-    kivo_hand_over_identity();
-    if (gAnswerOut.next != Next::EndMark) return;
-    put(&kEndMark, sizeof kEndMark);
-    gAnswerOut.next = Next::Nothing;
-}
-
-void kivo_hand_over_document(const char *text, std::size_t size) {
-    if (gAnswerOut.fd < 0 || gAnswerOut.next != Next::Document) return;
-    std::uint64_t length = size;
-    put(&length, sizeof length);
-    put(text, size);
-    gAnswerOut.next = Next::Identity;
-}
-
-void kivo_hand_over_identity() {
-    if (gAnswerOut.fd < 0) return;
-    if (gAnswerOut.next == Next::Document) {
-        put(&kNoDocument, sizeof kNoDocument);
-        gAnswerOut.next = Next::Identity;
-    }
-    if (gAnswerOut.next != Next::Identity) return;
-    put(&kivoInfo, sizeof kivoInfo);
-    gAnswerOut.next = Next::EndMark;
-}
-
-// ---------------------------------------------------------------------------
-// felto's side.
-
-namespace {
 
 bool terminated(const std::array<char, kBoardFieldSize> &field) {
     return std::memchr(field.data(), '\0', field.size()) != nullptr;
 }
 
-// Where the current part's bytes go, and how many it has.
-char *part_buffer(AnswerIn &a, std::size_t *size) {
-    switch (a.part) {
-    case AnswerPart::Length:
-        *size = sizeof a.length;
-        return reinterpret_cast<char *>(&a.length);
-    case AnswerPart::Document:
-        *size = static_cast<std::size_t>(a.length);
-        return a.document;
-    case AnswerPart::Identity:
-        *size = sizeof a.identity;
-        return reinterpret_cast<char *>(&a.identity);
-    case AnswerPart::EndMark:
-        *size = sizeof a.end_mark;
-        return reinterpret_cast<char *>(&a.end_mark);
-    case AnswerPart::Finished:
-        break;
-    }
-    *size = 0;
-    return nullptr;
-}
-
-// The current part is whole: check it and go to the next.
-void next_part(AnswerIn &a) {
-    a.got = 0;
-    switch (a.part) {
-    case AnswerPart::Length:
-        if (a.length == kNoDocument) {
-            a.part = AnswerPart::Identity;
-            return;
-        }
-        a.document = a.length <= kMaxDocumentBytes ? static_cast<char *>(std::malloc(a.length + 1)) : nullptr;
-        if (!a.document && a.length <= kMaxDocumentBytes) output_error("malloc()");
-        a.malformed = !a.document;
-        a.part = a.document ? AnswerPart::Document : AnswerPart::Finished;
-        return;
-    case AnswerPart::Document:
-        a.document[a.length] = '\0';
-        a.malformed = std::strlen(a.document) != a.length;
-        a.part = a.malformed ? AnswerPart::Finished : AnswerPart::Identity;
-        return;
-    case AnswerPart::Identity:
-        a.malformed = !terminated(a.identity.board_name) || !terminated(a.identity.manufacturer);
-        a.part = a.malformed ? AnswerPart::Finished : AnswerPart::EndMark;
-        return;
-    case AnswerPart::EndMark:
-        a.malformed = a.end_mark != kEndMark;
-        a.part = AnswerPart::Finished;
-        return;
-    case AnswerPart::Finished:
-        return;
-    }
-}
-
 }  // namespace
 
-// Bytes after the end mark make the answer malformed; they are read all the
-// same, so that a writer is never left waiting.
-bool answer_read(int fd, AnswerIn &a) {
-    for (;;) {
-        char spill[256];
-        std::size_t size = 0;
-        char *into = part_buffer(a, &size);
-        if (!into) {
-            into = spill;
-            size = sizeof spill;
-        } else if (a.got == size) {
-            next_part(a);
-            continue;
+void answer_open(int fd) {
+    gAnswerFd = fd;
+    gDocumentSent = gIdentitySent = false;
+}
+
+void kivo_hand_over_document(const char *text, std::size_t size) {
+    if (gAnswerFd < 0 || gDocumentSent) return;
+    std::uint64_t length = size;
+    put(&length, sizeof length);
+    put(text, size);
+    gDocumentSent = true;
+}
+
+void kivo_hand_over_identity() {
+    if (gAnswerFd < 0 || gIdentitySent) return;
+    if (!gDocumentSent) put(&kNoDocument, sizeof kNoDocument);
+    gDocumentSent = true;
+    put(&kivoInfo, sizeof kivoInfo);
+    gIdentitySent = true;
+}
+
+void answer_finish() {
+    if (gAnswerFd < 0) return;
+    kivo_hand_over_identity();
+    put(&kEndMark, sizeof kEndMark);
+    gAnswerFd = -1;
+}
+
+bool answer_read(int fd, AnswerBytes &a) {
+    if (!a.overflow && a.capacity - a.used < kReadQuantum && a.capacity < kMaxAnswerBytes) {
+        std::size_t grown = a.capacity ? a.capacity * 2 : 4 * kReadQuantum;
+        if (grown > kMaxAnswerBytes) grown = kMaxAnswerBytes;
+        if (char *data = static_cast<char *>(std::realloc(a.data, grown))) {
+            a.data = data;
+            a.capacity = grown;
         } else {
-            into += a.got;
-            size -= a.got;
+            output_error("realloc()");
         }
-        ssize_t n = ::read(fd, into, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && errno == EAGAIN) return true;
-        if (n < 0) output_error("read()");
-        if (n <= 0) return false;
-        if (a.part == AnswerPart::Finished)
-            a.malformed = true;
-        else
-            a.got += static_cast<std::size_t>(n);
     }
-}
-
-
-bool answer_complete(const AnswerIn &a) {
-    return !a.malformed && a.part == AnswerPart::Finished;
-}
-
-void answer_take(AnswerIn &a, char **document, KivoInfo *identity) {
-    if (!a.malformed && a.document && a.part > AnswerPart::Document)
-        *document = a.document;
+    char spill[kReadQuantum];
+    std::size_t room = a.capacity - a.used;
+    bool keep = !a.overflow && room > 0;
+    char *into = keep ? a.data + a.used : spill;
+    std::size_t size = keep ? (room < kReadQuantum ? room : kReadQuantum) : sizeof spill;
+    ssize_t n;
+    do n = ::read(fd, into, size);
+    while (n < 0 && errno == EINTR);
+    if (n < 0 && errno == EAGAIN) return true;
+    if (n < 0) output_error("read()");
+    if (n <= 0) return false;
+    if (keep)
+        a.used += static_cast<std::size_t>(n);
     else
-        std::free(a.document);
-    a.document = nullptr;
-    if (!a.malformed && a.part > AnswerPart::Identity) *identity = a.identity;
+        a.overflow = true;
+    return true;
+}
+
+void answer_release(AnswerBytes &a) {
+    std::free(a.data);
+    a = {};
+}
+
+// Each part is taken only whole; an answer cut short keeps the parts before
+// the cut.
+AnswerTaken answer_judge(const char *bytes, std::size_t len) {
+    AnswerTaken got = {};
+    std::size_t at = 0;
+    auto take = [&](void *out, std::size_t size) {
+        if (len - at < size) return false;
+        std::memcpy(out, bytes + at, size);
+        at += size;
+        return true;
+    };
+    auto malformed = [&got] {
+        std::free(got.document);
+        got = {};
+        got.malformed = true;
+        return got;
+    };
+    std::uint64_t length = 0;
+    if (!take(&length, sizeof length)) return got;
+    if (length != kNoDocument) {
+        if (length > kMaxDocumentBytes) return malformed();
+        if (len - at < length) return got;
+        if (std::memchr(bytes + at, '\0', length)) return malformed();
+        got.document = static_cast<char *>(std::malloc(length + 1));
+        if (!got.document) {
+            output_error("malloc()");
+            return got;
+        }
+        std::memcpy(got.document, bytes + at, length);
+        got.document[length] = '\0';
+        at += length;
+    }
+    if (!take(&got.identity, sizeof got.identity)) return got;
+    if (!terminated(got.identity.board_name) || !terminated(got.identity.manufacturer)) return malformed();
+    got.has_identity = true;
+    std::uint64_t mark = 0;
+    if (!take(&mark, sizeof mark)) return got;
+    if (mark != kEndMark || at != len) return malformed();
+    got.complete = true;
+    return got;
 }

@@ -8,24 +8,22 @@
 // Invariants kept here:
 // - felto's own process never runs the library's code or cJSON's, so no
 //   descriptor, thread, mapping, timer, signal disposition or mask of theirs
-//   can reach felto or its child.
+//   can reach felto or its child. The helper starts from a clean state: the
+//   signal mask and dispositions felto was started with, none of felto's
+//   timers (they do not survive a fork), and /dev/null as its standard
+//   input, so nothing the library does to a descriptor reaches the job.
 // - The helper leads a process group of its own, so nothing the library
 //   sends to "its group" reaches felto. When the query ends (an answer, a
-//   crash, an exit or the deadline), felto sends that group SIGKILL while the
-//   unreaped helper proves its id (utils_process.cpp): nothing the library
-//   started outlives the query. Should felto die first, the helper's
-//   parent-death signal makes it end its group itself.
-// - The helper starts from a clean state: the signal mask and dispositions
-//   felto was started with, and none of felto's timers (they do not survive
-//   a fork, so nothing in the helper may assume one).
-// - felto never blocks on the helper: its pipes are read without blocking,
-//   and the wait has a deadline on the monotonic clock that signals can end
-//   early, never extend. SIGTERM and SIGINT keep felto's inherited action
-//   until the service installs its handlers, so by default they end felto
-//   here at once, and the helper's group with it.
+//   crash, an exit, the deadline, or a stop signal that ends felto), that
+//   group is sent SIGKILL while the unreaped helper proves its id: nothing
+//   the library started outlives the query. Should felto be killed first,
+//   the helper's parent-death signal makes it end its group itself.
+// - No flood of bytes can hold the deadline: each wake-up reads at most one
+//   quantum of each pipe, and the deadline is looked at between them. A
+//   library that never stops writing is a library that hangs.
 // - Bytes from the helper never steer felto: its answer is judged whole once
 //   it is gone (kivofunc_answer.cpp), and its lines go through felto's
-//   writer, which escapes control bytes; a line's own priority ("<3>") is
+//   writer, which makes them safe text; a line's own priority ("<3>") is
 //   kept, never above error.
 #include <cerrno>
 #include <csignal>
@@ -43,14 +41,12 @@
 #include "kivofunc.h"
 #include "utils.h"
 
-int gKivoDeadlineMs = kKivoDeadlineMs;
-
 namespace {
 
 // A relayed line longer than this is passed on in pieces, each a line.
 constexpr std::size_t kLineSize = 512;
 // The helper's status when felto was gone before the parent-death signal
-// was set, or its streams could not be pointed at felto.
+// was set, or its streams could not be set up.
 constexpr int kHelperSetupFailed = 125;
 
 // ---------------------------------------------------------------------------
@@ -84,16 +80,27 @@ bool arm_parent_death() {
     return ::prctl(PR_SET_PDEATHSIG, SIGKILL) == 0;
 }
 
-[[noreturn]] void run_helper(pid_t felto, int answer_fd, int out_fd, int err_fd, sigset_t mask) {
+// The helper's standard streams: /dev/null in, the pipes out.
+bool set_streams(int out_fd, int err_fd) {
+    int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    bool ok = null_fd >= 0 && ::dup2(null_fd, STDIN_FILENO) >= 0 && ::dup2(out_fd, STDOUT_FILENO) >= 0 &&
+              ::dup2(err_fd, STDERR_FILENO) >= 0;
+    if (null_fd > STDERR_FILENO) ::close(null_fd);
+    ::close(out_fd);
+    ::close(err_fd);
+    return ok;
+}
+
+[[noreturn]] void run_helper(pid_t felto, int answer_fd, int out_fd, int err_fd, const sigset_t &parent_mask) {
     ::setpgid(0, 0);
     gOwnGroup = ::getpid();
     gFelto = felto;
-    if (!arm_parent_death() || ::getppid() != felto) ::_exit(kHelperSetupFailed);
-    if (::dup2(out_fd, STDOUT_FILENO) < 0 || ::dup2(err_fd, STDERR_FILENO) < 0) ::_exit(kHelperSetupFailed);
-    ::close(out_fd);
-    ::close(err_fd);
-    sigdelset(&mask, felto_gone_signal());
-    inherited_restore_signals(mask);
+    if (!arm_parent_death() || ::getppid() != felto || !set_streams(out_fd, err_fd)) ::_exit(kHelperSetupFailed);
+    inherited_restore_signals(parent_mask);
+    sigset_t gone;
+    sigemptyset(&gone);
+    sigaddset(&gone, felto_gone_signal());
+    ::sigprocmask(SIG_UNBLOCK, &gone, nullptr);
     output_open_helper_streams();
     answer_open(answer_fd);
     kivo_query_in_process();
@@ -104,7 +111,9 @@ bool arm_parent_death() {
     ::_exit(0);
 }
 
-// The helper's lines, passed on whole through felto's own writer.
+// ---------------------------------------------------------------------------
+// felto's side: the helper's lines, passed on whole through felto's writer.
+
 struct LineRelay {
     OutputStream stream;
     Severity usual;  // of a line without a priority of its own
@@ -138,20 +147,23 @@ void pass_on(LineRelay &r, std::size_t len) {
     r.used -= len;
 }
 
-// Reads what the pipe holds now and passes on every whole line; false once
-// the pipe is closed or failed.
+// Reads at most one quantum of what the pipe holds now and passes on every
+// whole line; false once the pipe is closed or failed.
 bool relay_lines(int fd, LineRelay &r) {
-    for (;;) {
-        ssize_t n = ::read(fd, r.text + r.used, sizeof r.text - r.used);
-        if (n < 0 && errno == EINTR) continue;
+    for (std::size_t taken = 0; taken < kReadQuantum;) {
+        ssize_t n;
+        do n = ::read(fd, r.text + r.used, sizeof r.text - r.used);
+        while (n < 0 && errno == EINTR);
         if (n < 0 && errno == EAGAIN) return true;
         if (n < 0) output_error("read()");
         if (n <= 0) return false;
+        taken += static_cast<std::size_t>(n);
         r.used += static_cast<std::size_t>(n);
         while (const void *end = std::memchr(r.text, '\n', r.used))
             pass_on(r, static_cast<std::size_t>(static_cast<const char *>(end) - r.text) + 1);
         if (r.used == sizeof r.text) pass_on(r, r.used);
     }
+    return true;
 }
 
 struct Helper {
@@ -159,48 +171,57 @@ struct Helper {
     UniqueFd answer;
     UniqueFd out;
     UniqueFd err;
-    AnswerIn answer_in{};
+    AnswerBytes answer_bytes{};
     LineRelay out_lines{OutputStream::Out, Severity::Info, {}, 0, false, Severity::Info};
     LineRelay err_lines{OutputStream::Err, Severity::Debug, {}, 0, false, Severity::Debug};
-    bool timed_out = false;
 };
 
+// One quantum of each pipe; a pipe at its end is closed.
 void read_pipes(Helper &h) {
-    if (h.answer && !answer_read(h.answer.get(), h.answer_in)) h.answer.reset();
+    if (h.answer && !answer_read(h.answer.get(), h.answer_bytes)) h.answer.reset();
     if (h.out && !relay_lines(h.out.get(), h.out_lines)) h.out.reset();
     if (h.err && !relay_lines(h.err.get(), h.err_lines)) h.err.reset();
 }
 
-// Reads the pipes until the helper has ended or the deadline has passed;
-// true once it has ended.
+// Reads the pipes until the helper has ended or the deadline has come; true
+// once it has ended.
 bool wait_for_helper(Helper &h, std::int64_t deadline_ms) {
     for (;;) {
-        struct pollfd p[3] = {{h.answer.get(), POLLIN, 0}, {h.out.get(), POLLIN, 0}, {h.err.get(), POLLIN, 0}};
-        int ended = leader_wait(h.leader, deadline_ms, p, 3);
-        read_pipes(h);
+        wake_drain();
+        int ended = leader_check_end(h.leader);
         if (ended < 0) output_error("waitid()");
-        if (ended != 0) return ended == 1;
+        if (ended == 1) return true;
         if (monotonic_ms() >= deadline_ms) return false;
+        struct pollfd p[4] = {{wake_fd(), POLLIN, 0}, {h.answer.get(), POLLIN, 0}, {h.out.get(), POLLIN, 0},
+                              {h.err.get(), POLLIN, 0}};
+        if (poll_until(deadline_ms, p, 4) < 0) output_error("poll()");
+        read_pipes(h);
+    }
+}
+
+// Reads what is left in the pipes once the helper and its group are gone,
+// until they close or the deadline comes.
+void read_remains(Helper &h, std::int64_t deadline_ms) {
+    while ((h.answer || h.out || h.err) && monotonic_ms() < deadline_ms) {
+        struct pollfd p[3] = {{h.answer.get(), POLLIN, 0}, {h.out.get(), POLLIN, 0}, {h.err.get(), POLLIN, 0}};
+        if (poll_until(deadline_ms, p, 3) < 0) output_error("poll()");
+        read_pipes(h);
     }
 }
 
 // The one line for a helper that did not answer in full.
-void report(const Helper &h, bool ended) {
+void report(const Helper &h, bool ended, const AnswerTaken &answer) {
     int status = h.leader.wait_status;
-    if (h.timed_out || !ended) {
+    char how[64];
+    if (!ended) {
         output_printf(OutputStream::Err, Severity::Warning, "%s failed: no answer within %d s\n", kKivoLibraryName,
-                      (gKivoDeadlineMs + 999) / 1000);
-    } else if (WIFSIGNALED(status)) {
-        int sig = WTERMSIG(status);
-        const char *name = sigabbrev_np(sig);
-        output_printf(OutputStream::Err, Severity::Warning, "%s failed: ended by signal %d (%s)\n", kKivoLibraryName,
-                      sig, name ? name : "?");
+                      (gTimings.kivo_deadline_ms + 999) / 1000);
     } else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        output_printf(OutputStream::Err, Severity::Warning, "%s failed: exited with status %d\n", kKivoLibraryName,
-                      WIFEXITED(status) ? WEXITSTATUS(status) : -1);
-    } else if (h.answer_in.malformed) {
+        output_printf(OutputStream::Err, Severity::Warning, "%s failed: %s\n", kKivoLibraryName,
+                      how_it_ended(status, how, sizeof how));
+    } else if (answer.malformed) {
         output_printf(OutputStream::Err, Severity::Warning, "%s failed: malformed answer\n", kKivoLibraryName);
-    } else if (!answer_complete(h.answer_in)) {
+    } else if (!answer.complete) {
         output_printf(OutputStream::Err, Severity::Warning, "%s failed: exited with status 0\n", kKivoLibraryName);
     }
 }
@@ -208,7 +229,7 @@ void report(const Helper &h, bool ended) {
 // A query that could not start is the library's matter, told in its own
 // words like the library's other lines, never as a failed launch.
 void not_queried(const char *call) {
-    debugprint("%s not queried: %s: %s\n", kKivoLibraryName, call, strerrordesc_np(errno));
+    debugprint("%s not queried: %s: %s\n", kKivoLibraryName, call, error_text(errno));
 }
 
 // Three pipes, felto's ends read without blocking; the helper's write ends
@@ -229,24 +250,62 @@ bool open_pipes(int fds[3][2]) {
     return true;
 }
 
-// Forks the helper, waits for it, ends its group and reaps it.
-void run_and_wait(Helper &h) {
+// ---------------------------------------------------------------------------
+// A stop signal during the query. Until the service's handlers exist, SIGINT
+// and SIGTERM keep the action felto was started with; where that is the
+// default (felto ends), the helper's group is ended first.
+
+volatile std::sig_atomic_t gQueryGroup = 0;
+
+void end_query_and_die(int sig) {
+    if (gQueryGroup > 0) ::kill(-gQueryGroup, SIGKILL);
+    struct sigaction by_default = {};
+    by_default.sa_handler = SIG_DFL;
+    ::sigaction(sig, &by_default, nullptr);
+    ::raise(sig);  // delivered, by default, once this handler returns
+}
+
+struct QuerySignals {
+    struct sigaction chld, stop[2];
+};
+constexpr int kStopSignals[2] = {SIGINT, SIGTERM};
+
+// The helper's end must wake the wait and leave its status for felto (an
+// inherited SIGCHLD of "ignore" would discard it); the inherited actions
+// come back afterwards.
+void hold_query_signals(QuerySignals &saved) {
+    ::sigaction(SIGCHLD, nullptr, &saved.chld);
+    wake_on_signal(SIGCHLD);
+    for (int i = 0; i < 2; ++i) {
+        ::sigaction(kStopSignals[i], nullptr, &saved.stop[i]);
+        if (saved.stop[i].sa_handler != SIG_DFL) continue;
+        struct sigaction end = {};
+        end.sa_handler = end_query_and_die;
+        sigfillset(&end.sa_mask);
+        ::sigaction(kStopSignals[i], &end, nullptr);
+    }
+}
+
+void release_query_signals(const QuerySignals &saved) {
+    for (int i = 0; i < 2; ++i) ::sigaction(kStopSignals[i], &saved.stop[i], nullptr);
+    gQueryGroup = 0;
+    ::sigaction(SIGCHLD, &saved.chld, nullptr);
+}
+
+// Forks the helper, waits for it, ends its group and reaps it; true once it
+// has ended.
+bool run_and_wait(Helper &h) {
     int fds[3][2];
-    if (!open_pipes(fds)) return;
+    if (!open_pipes(fds)) return false;
     pid_t felto = ::getpid();
-    std::int64_t deadline = monotonic_ms() + gKivoDeadlineMs;
-    // No handler of felto's may run in the helper before its signals are
-    // put back as felto was started with them.
-    sigset_t all, old;
-    sigfillset(&all);
-    ::sigprocmask(SIG_BLOCK, &all, &old);
-    pid_t pid = ::fork();
+    std::int64_t deadline = monotonic_ms() + gTimings.kivo_deadline_ms;
+    sigset_t parent_mask;
+    pid_t pid = fork_clean(&parent_mask);
     if (pid == 0) {
         for (auto &pipe : fds) ::close(pipe[0]);
-        run_helper(felto, fds[0][1], fds[1][1], fds[2][1], inherited_mask_or(old));
+        run_helper(felto, fds[0][1], fds[1][1], fds[2][1], parent_mask);
     }
     int saved = errno;
-    ::sigprocmask(SIG_SETMASK, &old, nullptr);
     for (auto &pipe : fds) ::close(pipe[1]);
     h.answer.reset(fds[0][0]);
     h.out.reset(fds[1][0]);
@@ -254,38 +313,37 @@ void run_and_wait(Helper &h) {
     if (pid < 0) {
         errno = saved;
         not_queried("fork()");
-        return;
+        return false;
     }
     ::setpgid(pid, pid);  // as the helper does itself: its group exists before any signal to it
     leader_follow(h.leader, static_cast<int>(pid));
+    gQueryGroup = pid;
     bool ended = wait_for_helper(h, deadline);
-    if (!ended) {
-        h.timed_out = true;
-        if (leader_signal_group(h.leader, SIGKILL) != 0) output_error("kill()");
-        ended = wait_for_helper(h, monotonic_ms() + kKivoKillGraceMs);
-    }
-    // Whatever the library started is ended with the query.
-    if (ended && leader_signal_group(h.leader, SIGKILL) != 0) output_error("kill()");
-    read_pipes(h);
-    if (ended) leader_reap(h.leader);
-    // The lines it wrote come first, then the verdict.
-    if (h.out_lines.used > 0) pass_on(h.out_lines, h.out_lines.used);
-    if (h.err_lines.used > 0) pass_on(h.err_lines, h.err_lines.used);
-    report(h, ended);
-    leader_forget(h.leader);
+    // Whatever the library started ends with the query.
+    if (leader_signal_group(h.leader, SIGKILL) != 0) output_error("kill()");
+    std::int64_t grace = monotonic_ms() + kKivoKillGraceMs;
+    bool gone = ended || wait_for_helper(h, grace);
+    read_remains(h, grace);
+    if (gone) leader_reap(h.leader);
+    return ended;
 }
 
 }  // namespace
 
 void kivo_query_in_helper() {
-    // The helper's status must come to this wait, not be discarded by an
-    // inherited SIGCHLD disposition of "ignore"; the inherited one is
-    // restored afterwards.
-    struct sigaction by_default = {}, inherited = {};
-    by_default.sa_handler = SIG_DFL;
-    ::sigaction(SIGCHLD, &by_default, &inherited);
+    QuerySignals saved;
+    hold_query_signals(saved);
     Helper h;
-    run_and_wait(h);
-    ::sigaction(SIGCHLD, &inherited, nullptr);
-    answer_take(h.answer_in, &gCapability, &kivoInfo);
+    bool ended = run_and_wait(h);
+    release_query_signals(saved);
+    // The lines it wrote come first, then the verdict.
+    if (h.out_lines.used > 0) pass_on(h.out_lines, h.out_lines.used);
+    if (h.err_lines.used > 0) pass_on(h.err_lines, h.err_lines.used);
+    AnswerTaken answer = h.answer_bytes.overflow ? AnswerTaken{nullptr, false, {}, false, true}
+                                            : answer_judge(h.answer_bytes.data, h.answer_bytes.used);
+    answer_release(h.answer_bytes);
+    if (h.leader.pid > 0) report(h, ended, answer);
+    leader_forget(h.leader);
+    if (answer.document) gCapability = answer.document;
+    if (answer.has_identity) kivoInfo = answer.identity;
 }

@@ -3,19 +3,15 @@
 #include "kivofunc.h"
 #include "utils.h"
 
-#ifndef FELTO_PASS_MS
-#define FELTO_PASS_MS kPassMilliseconds
-#endif
-#ifndef FELTO_KIVO_DEADLINE_MS
-#define FELTO_KIVO_DEADLINE_MS kKivoDeadlineMs
-#endif
-#ifndef FELTO_STOP_GRACE_MS
-#define FELTO_STOP_GRACE_MS (kStopGraceSeconds * 1000)
-#endif
-
 int main(int argc, char **argv) {
-    gPassMilliseconds = FELTO_PASS_MS;
-    gStopGraceMilliseconds = FELTO_STOP_GRACE_MS;
+    // The build's timings: the shipped ones, or a test build's (felto_fastpass),
+    // or a tool build's pass (FELTO_PASS_MS, the soak).
+#ifdef FELTO_FAST_PASS
+    gTimings = kFastPassTimings;
+#endif
+#ifdef FELTO_PASS_MS
+    gTimings.pass_ms = FELTO_PASS_MS;
+#endif
     prepare_process_state();
     notify_setup();
 
@@ -24,7 +20,6 @@ int main(int argc, char **argv) {
     debugprint("%s v%s\n", gProjectName.data(), gProjectVer.data());
     show_config_var();
 
-    gKivoDeadlineMs = FELTO_KIVO_DEADLINE_MS;
     kivo_entry();
     notify_set_board(kivoInfo.board_name.data(), kivoInfo.manufacturer.data());
     if (gGenerateKivoFileEn == 1) {

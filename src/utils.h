@@ -1,15 +1,16 @@
-// Shared helpers, the lowest layer of felto: the executable's folder, path
-// joining, file probes and writes (utils_files.cpp); the diagnostic output,
-// which never blocks (utils_output.cpp); what a new process inherits
-// (utils_inherit.cpp); the process groups felto leads (utils_process.cpp);
-// the launch (utils_launch.cpp); and the job (utils_job.cpp). Nothing here
-// knows the service that uses it.
+// Shared helpers, the lowest layer of felto; they call nothing above them.
+// The clock, the wake-up and the one wait (utils_wait.cpp); paths and files
+// (utils_files.cpp); safe text and error texts (utils_text.cpp); the
+// diagnostic output, which never blocks (utils_output.cpp); what a new process inherits (utils_inherit.cpp); the
+// processes felto starts (utils_process.cpp); the launch (utils_launch.cpp);
+// and the job (utils_job.cpp).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
 #include <dirent.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -18,11 +19,46 @@
 inline constexpr std::size_t kPathMax = 260;
 // A buffer that receives a joined path must hold the path and its NUL.
 inline constexpr std::size_t kPathBufferSize = kPathMax + 1;
+// Room for a path the kernel hands back, which the 260-byte limit does not bind.
+inline constexpr std::size_t kLongPathSize = 4096;
+// A text value of the configuration holds at most 255 bytes and its NUL.
+inline constexpr std::size_t kConfigTextSize = 256;
 // Slots of a child's argument vector: the name, 18 words and the null.
 inline constexpr int kArgvSlots = 20;
-// How long one stop signal waits for the child to end.
-inline constexpr int kKillWaitMilliseconds = 1000;
+// The most felto reads of a pipe from outside at one wake-up: whatever
+// floods it, the deadline is looked at between two such reads.
+inline constexpr std::size_t kReadQuantum = 16384;
 
+// ---------------------------------------------------------------------------
+// The timings, all of them. The shipped units' timeouts are checked against
+// these numbers (tests/packaging/unit_verify.sh reads them here).
+
+// One supervision pass.
+inline constexpr int kPassMilliseconds = 1000;
+// The stop: how long the job may ignore SIGABRT before it is sent SIGKILL,
+// how long one stop signal waits for the child, and how many passes send
+// SIGKILL before felto gives up.
+inline constexpr int kStopGraceSeconds = 10;
+inline constexpr int kKillWaitMilliseconds = 1000;
+inline constexpr int kKillPasses = 3;
+// The hardware library's whole query, and how long felto waits for its
+// helper once it has been sent SIGKILL at that deadline.
+inline constexpr int kKivoDeadlineMs = 30000;
+inline constexpr int kKivoKillGraceMs = 1000;
+
+struct Timings {
+    int pass_ms;
+    int stop_grace_ms;
+    int kivo_deadline_ms;
+};
+inline constexpr Timings kShippedTimings = {kPassMilliseconds, kStopGraceSeconds * 1000, kKivoDeadlineMs};
+// felto_fastpass, a build for the tests only: short passes, a short query
+// deadline and a short grace.
+inline constexpr Timings kFastPassTimings = {50, 2000, 3000};
+// The timings in force, chosen once by main for the build.
+extern Timings gTimings;
+
+// ---------------------------------------------------------------------------
 // Owns one file descriptor and closes it on every path out of a scope.
 class UniqueFd {
 public:
@@ -37,8 +73,12 @@ public:
         fd_ = -1;
         return fd;
     }
-    // Closes now and reports the close's own result, which a write must check.
-    int reset(int fd = -1);
+    // Closes now and gives the close's own result, which a write must check.
+    int reset(int fd = -1) {
+        int rc = fd_ >= 0 ? ::close(fd_) : 0;
+        fd_ = fd;
+        return rc;
+    }
 
 private:
     int fd_;
@@ -62,11 +102,34 @@ bool for_each_dir_entry(int dir_fd, Visit visit) {
     }
 }
 
+// ---------------------------------------------------------------------------
+// The clock, the wake-up and the wait (utils_wait.cpp).
+
 // The monotonic clock in milliseconds: the one clock every wait is measured on.
 std::int64_t monotonic_ms();
+// The wake-up: a byte in a pipe, which a signal handler writes and a wait
+// sees, even one that began after the signal came.
+bool wake_open();
+// Async-signal-safe; a full pipe already holds a wake-up.
+void wake_up();
+// The descriptor a wait watches for it (-1 before wake_open).
+int wake_fd();
+// Takes the wake-ups that came; true if there was one. The waiter that
+// serves them calls it.
+bool wake_drain();
+// A handler that only wakes: for a signal whose news a waiter reads itself.
+void wake_on_signal(int sig);
+// Waits until one of fds is ready or deadline_ms has come; a signal may end
+// it early, nothing makes it later. The count of ready descriptors (their
+// revents set), 0 at the deadline or when a signal came, -1 when poll failed
+// (errno; the wait then still lasted until the deadline or a signal).
+int poll_until(std::int64_t deadline_ms, struct pollfd *fds, int count);
+// Writes all of data to fd; a descriptor without room is waited for until
+// deadline_ms (INT64_MAX: a blocking descriptor). false with errno on failure.
+bool write_all(int fd, const void *data, std::size_t len, std::int64_t deadline_ms);
 
 // ---------------------------------------------------------------------------
-// Paths and files.
+// Paths and files (utils_files.cpp).
 
 // Fills out (kPathMax bytes) with the running executable's folder, without a
 // trailing "/" (empty for the root folder). Gives null, or, when the folder
@@ -107,10 +170,10 @@ void remove_file(const char *path);
 void my_sleep(int seconds);
 
 // ---------------------------------------------------------------------------
-// Diagnostic output. Every line felto writes goes through here, and nothing
-// here ever blocks: a line goes out whole within a short deadline or is
-// dropped and counted, and the count is reported on its stream before the
-// next line that gets through.
+// Diagnostic output (utils_output.cpp). Every line felto writes goes through
+// here, and nothing here ever blocks: a line goes out whole within a short
+// deadline or is dropped and counted, and the count is reported on its
+// stream before the next line that gets through.
 
 // Nonzero: debugprint writes. Set from felto.ini's DebugEn at start-up.
 extern int gDebugEn;
@@ -135,11 +198,15 @@ void output_printf(OutputStream stream, Severity severity, const char *fmt, ...)
 // "what: <error text of errno>" on stderr, as perror writes it, at warning
 // priority unless told otherwise.
 void output_error(const char *what, Severity severity = Severity::Warning);
-// Copies len bytes of text into out (size bytes), each control byte (below
-// 0x20, and 0x7f) written as the four characters "\xNN". Stops before an
-// escape or byte that would not fit;
-// gives the length written. Other bytes, UTF-8 included, stay as they are.
-std::size_t neutralise_controls(char *out, std::size_t size, const char *text, std::size_t len);
+// The text of an error number, as perror gives it ("Unknown error N" for a
+// number without one); never null. Async-signal-safe.
+const char *error_text(int err);
+// Copies len bytes of text from outside into out (size bytes) as safe text
+// (utils_text.cpp): well-formed UTF-8 unchanged, every control character
+// (C0, DEL, C1) and every byte of no well-formed sequence as "\xNN" of its
+// bytes. Stops before a character that would not fit whole; gives the
+// length written, at most 4 * len.
+std::size_t make_text_safe(char *out, std::size_t size, const char *text, std::size_t len);
 // For a freshly forked child, before exec: one attempt, only if the stream
 // has room.
 void output_write_from_child(const char *text, std::size_t len);
@@ -158,20 +225,25 @@ void child_capture_inherited_state();
 // Every descriptor felto did not inherit becomes close-on-exec. felto itself
 // never execs, so this changes nothing for it.
 void inherited_close_others_on_exec();
-// The mask a new process must start with: the captured one, else fallback.
-sigset_t inherited_mask_or(const sigset_t &fallback);
-// In a freshly forked process: the signals felto changed get their inherited
-// dispositions back, and mask becomes the signal mask. Async-signal-safe.
-void inherited_restore_signals(const sigset_t &mask);
+// In a freshly forked process (fork_clean): the signals felto changed get
+// their inherited dispositions back, and the signal mask becomes the one
+// felto was started with (parent_mask, felto's mask at the fork, when
+// nothing was captured). Async-signal-safe.
+void inherited_restore_signals(const sigset_t &parent_mask);
 
 // ---------------------------------------------------------------------------
-// Process groups felto leads (utils_process.cpp): the job, and the hardware
-// library's helper, each lead a group of their own, signalled only while its
-// leader is unreaped.
+// The processes felto starts (utils_process.cpp): the job's child and the
+// hardware library's helper, each the leader of a process group of its own.
+
+// Forks with every signal blocked, so that no handler of felto's runs in the
+// new process before it has put back what felto was started with
+// (inherited_restore_signals). The parent's mask is back as it was when this
+// returns there; *parent_mask receives it in both processes.
+pid_t fork_clean(sigset_t *parent_mask);
 
 struct GroupLeader {
     int pid;          // 0: none
-    int pidfd;        // -1 where the kernel has none: waits then poll
+    int pidfd;        // -1 where the kernel has none
     bool ended;       // its end was seen; it is held unreaped
     bool reaped;      // its pid may belong to another process now
     int wait_status;  // how it ended, once ended
@@ -185,11 +257,6 @@ void leader_forget(GroupLeader &l);
 // Whether the leader has ended, without reaping it: 1 ended (its status is
 // kept), 0 running, -1 felto cannot tell (errno says why).
 int leader_check_end(GroupLeader &l);
-// Waits, until deadline_ms at most, for the leader's end or one of the extra
-// descriptors: by its pidfd, else polling in short steps. A signal ends the
-// wait early; the deadline never moves. 1 once the leader has ended, 0 when
-// it has not (yet: an extra descriptor may be ready), -1 when a call failed.
-int leader_wait(GroupLeader &l, std::int64_t deadline_ms, struct pollfd *extra, int extra_count);
 // sig to the leader's group while the leader is unreaped; to the leader
 // alone while it has not made its group yet. -1 (ESRCH) once reaped.
 int leader_signal_group(GroupLeader &l, int sig);
@@ -198,10 +265,9 @@ int leader_signal_group(GroupLeader &l, int sig);
 bool leader_group_has_others(const GroupLeader &l);
 // Reaps the ended leader; false while waitpid fails (reported).
 bool leader_reap(GroupLeader &l);
-
-// Writes all of data to fd; a descriptor without room is waited for until
-// deadline_ms (INT64_MAX: a blocking descriptor). false with errno on failure.
-bool write_all(int fd, const void *data, std::size_t len, std::int64_t deadline_ms);
+// How a process ended, from its wait status: "exited with status 3",
+// "killed by signal 9 (KILL)". Gives out.
+const char *how_it_ended(int wait_status, char *out, std::size_t size);
 
 // ---------------------------------------------------------------------------
 // The launch (utils_launch.cpp).
@@ -220,24 +286,18 @@ ExecReport child_take_exec_report(int *exec_errno);
 
 // ---------------------------------------------------------------------------
 // The job (utils_job.cpp): the child felto launched last, which leads a
-// process group of its own in a session of its own, and that group. The
-// probe and the stop's signals reach felto's own child and its group only:
-// once reaped, the child is never probed or signalled again.
+// process group of its own in a session of its own, and that group.
 
 // The launch hands its child to the job.
 void job_begin(int pid);
 int is_process_running(int pid);
 // process_kill sends SIGABRT; process_kill_with the signal given. Each goes
 // to the job's whole group, then waits kKillWaitMilliseconds at most for the
-// child to end. Neither reaps it.
+// child to end (signals do not end the wait early). Neither reaps it.
 void process_kill(int pid);
 void process_kill_with(int pid, int sig);
 // Whether the job's child has ended (its end seen, or reaped).
 bool job_has_ended();
-// While process_kill waits for the child it also watches fd, and calls
-// on_ready when fd can be read: the service hands in its wake-up pipe, so
-// that what its signal handlers recorded is served without delay.
-void job_wait_also_on(int fd, void (*on_ready)());
 // Sees the job's end, once: what is left of its group is sent SIGABRT, and
 // the child is reaped at once unless its group still has other members,
 // whose id its pid must go on proving. True, with its pid and wait status,
@@ -247,9 +307,6 @@ bool job_take_end(int *pid, int *wait_status);
 // reaped. True when nothing of the last job is held any more; false while the
 // child has not ended or cannot be reaped yet.
 bool job_finish();
-// How the job's child ended (a wait status), once its end has been seen.
-bool child_last_end(int *wait_status);
-void child_record_forget();
 // Reaps one ended child of felto's that is not the job's (none is expected);
 // its pid, or 0 when there is none.
 int reap_other_child(int *wait_status);

@@ -28,9 +28,6 @@
 
 namespace {
 
-// Room for a path the kernel hands back (where an opened file lies, a
-// temporary name beside it), which is not bound by the 260-byte limit.
-constexpr std::size_t kLongPathSize = 4096;
 // How long a write to a device or FIFO may wait for room before it fails.
 constexpr int kSpecialWriteMilliseconds = 1000;
 // Temporary files are named ".<name>.tmp.<pid>.<random>" beside the target.
@@ -284,19 +281,6 @@ __attribute__((weak)) int fchmod(int fd, mode_t mode) { return ::fchmod(fd, mode
 __attribute__((weak)) int fsync(int fd) { return ::fsync(fd); }
 }  // namespace file_calls
 
-int UniqueFd::reset(int fd) {
-    int rc = 0;
-    if (fd_ >= 0) rc = ::close(fd_);
-    fd_ = fd;
-    return rc;
-}
-
-std::int64_t monotonic_ms() {
-    struct timespec ts;
-    ::clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
 const char *get_module_path(char *out) {
     std::memset(out, 0, kPathMax);
     // Read whole, whatever its length: a cut path could name some other,
@@ -305,7 +289,7 @@ const char *get_module_path(char *out) {
     ssize_t n = ::readlink("/proc/self/exe", exe, kLongPathSize);
     if (n < 0) {
         static char why[96];
-        std::snprintf(why, sizeof why, "readlink(/proc/self/exe): %s", strerrordesc_np(errno));
+        std::snprintf(why, sizeof why, "readlink(/proc/self/exe): %s", error_text(errno));
         return why;
     }
     if (static_cast<std::size_t>(n) >= kLongPathSize) return "its path is too long to read";

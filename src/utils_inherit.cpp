@@ -113,13 +113,9 @@ void inherited_close_others_on_exec() {
     close_on_exec_range(first, gInherited.high_fd ? kTrackedFds - 1 : ~0u);
 }
 
-sigset_t inherited_mask_or(const sigset_t &fallback) {
-    return gInherited.captured ? gInherited.mask : fallback;
-}
-
 // Without a capture (a test that launches in process), a handler of felto's
 // becomes the default action, which is what an exec would give the child.
-void inherited_restore_signals(const sigset_t &mask) {
+void inherited_restore_signals(const sigset_t &parent_mask) {
     for (int i = 0; i < kRestoredCount; ++i) {
         if (gInherited.captured) {
             ::sigaction(kRestoredSignals[i], &gInherited.actions[i], nullptr);
@@ -132,5 +128,5 @@ void inherited_restore_signals(const sigset_t &mask) {
         by_default.sa_handler = SIG_DFL;
         ::sigaction(kRestoredSignals[i], &by_default, nullptr);
     }
-    ::sigprocmask(SIG_SETMASK, &mask, nullptr);
+    ::sigprocmask(SIG_SETMASK, gInherited.captured ? &gInherited.mask : &parent_mask, nullptr);
 }

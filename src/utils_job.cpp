@@ -37,22 +37,16 @@ struct Job {
 };
 Job gJob = {kNoLeader, false};
 
-struct WaitHook {
-    int fd;
-    void (*on_ready)();
-};
-WaitHook gWaitHook = {-1, nullptr};
-
-// Waits until the child has ended, or the deadline passes; it stays
-// unreaped. What the hook's descriptor brings is served meanwhile.
+// Waits until the child has ended or the deadline has come, by its pidfd;
+// without one (a kernel before 5.3), by looking in short steps. Signals do
+// not end this wait: a storm of stop signals must not hurry the stop. The
+// child stays unreaped.
 void wait_for_end(std::int64_t deadline_ms) {
-    for (;;) {
-        struct pollfd hook = {gWaitHook.fd, POLLIN, 0};
-        int ended = leader_wait(gJob.child, deadline_ms, &hook, gWaitHook.fd >= 0 ? 1 : 0);
-        if (ended < 0) output_error("waitid()");
-        if (ended != 0) return;
-        if ((hook.revents & POLLIN) && gWaitHook.on_ready) gWaitHook.on_ready();
-        if (monotonic_ms() >= deadline_ms) return;
+    constexpr std::int64_t kStepMilliseconds = 10;
+    while (leader_check_end(gJob.child) == 0 && monotonic_ms() < deadline_ms) {
+        std::int64_t until = gJob.child.pidfd >= 0 ? deadline_ms : monotonic_ms() + kStepMilliseconds;
+        struct pollfd p = {gJob.child.pidfd, POLLIN, 0};
+        if (poll_until(until < deadline_ms ? until : deadline_ms, &p, 1) < 0) output_error("poll()");
     }
 }
 
@@ -61,10 +55,6 @@ void wait_for_end(std::int64_t deadline_ms) {
 void job_begin(int pid) {
     leader_follow(gJob.child, pid);
     gJob.end_taken = false;
-}
-
-void job_wait_also_on(int fd, void (*on_ready)()) {
-    gWaitHook = {fd, on_ready};
 }
 
 // The probe only probes: 1 while the process exists. For felto's child that
@@ -137,18 +127,6 @@ bool job_finish() {
     if (!job_has_ended()) return false;  // never reaped while it may run
     if (leader_signal_group(child, SIGKILL) != 0) output_error("kill()");
     return leader_reap(child);
-}
-
-bool child_last_end(int *wait_status) {
-    const GroupLeader &child = gJob.child;
-    if (child.pid <= 0 || !child.ended) return false;
-    if (wait_status) *wait_status = child.wait_status;
-    return true;
-}
-
-void child_record_forget() {
-    leader_forget(gJob.child);
-    gJob.end_taken = false;
 }
 
 int reap_other_child(int *wait_status) {

@@ -22,11 +22,6 @@ extern char **environ;
 
 namespace {
 
-// The copy of the parameter string that is split in place: the size of the
-// configuration's text values, which the parameter is one of.
-constexpr std::size_t kParameterCopySize = 256;
-// A candidate path of the search through PATH.
-constexpr std::size_t kSearchPathSize = 4096;
 // The search path when PATH is unset, as the C library's execvp uses.
 constexpr const char *kDefaultSearchPath = "/bin:/usr/bin";
 // How a script without "#!" is run, as execvp does.
@@ -40,14 +35,13 @@ struct LaunchPlan {
     bool run_beside;                  // that path exists: execv it, no search
     const char *name;                 // as configured: argv[0], and what the search looks for
     const char *search_path;          // PATH, or the default, for a bare name
-    char words[kParameterCopySize];   // the parameter string, split in place
+    char words[kConfigTextSize];      // the parameter string, split in place
     char *argv[kArgvSlots];
     char *shell_argv[kArgvSlots + 1]; // /bin/sh, the script, then argv[1..]
-    sigset_t mask;                    // the mask the child must start with
     int report_fd;                    // write end of the exec report (close-on-exec)
 };
 
-void prepare_plan(LaunchPlan &plan, const char *dir, const char *name, const char *param, const sigset_t &fallback) {
+void prepare_plan(LaunchPlan &plan, const char *dir, const char *name, const char *param) {
     plan.path[0] = '\0';
     str_combine_path_file(plan.path, dir, name);
     plan.run_beside = is_file_exist(plan.path);
@@ -67,8 +61,6 @@ void prepare_plan(LaunchPlan &plan, const char *dir, const char *name, const cha
     str_array_null(plan.shell_argv, kArgvSlots + 1);
     plan.shell_argv[0] = const_cast<char *>(kShell);
     for (int i = 1; i < kArgvSlots && plan.argv[i]; ++i) plan.shell_argv[i + 1] = plan.argv[i];
-
-    plan.mask = inherited_mask_or(fallback);
 }
 
 // --- In the child, between fork and exec: async-signal-safe calls only.
@@ -78,28 +70,12 @@ std::size_t append_text(char *out, std::size_t pos, std::size_t size, const char
     return pos;
 }
 
-std::size_t append_uint(char *out, std::size_t pos, std::size_t size, unsigned long value) {
-    char digits[24];
-    std::size_t n = 0;
-    do {
-        digits[n++] = static_cast<char>('0' + value % 10);
-        value /= 10;
-    } while (value != 0 && n < sizeof digits);
-    while (n > 0 && pos < size) out[pos++] = digits[--n];
-    return pos;
-}
-
 // "<what>: <error text>\n" as perror writes it, in one write.
 void child_report(const char *what, int err) {
     char line[160];
     std::size_t pos = append_text(line, 0, sizeof line, what);
     pos = append_text(line, pos, sizeof line, ": ");
-    if (const char *text = strerrordesc_np(err)) {
-        pos = append_text(line, pos, sizeof line, text);
-    } else {
-        pos = append_text(line, pos, sizeof line, "Unknown error ");
-        pos = append_uint(line, pos, sizeof line, static_cast<unsigned long>(err));
-    }
+    pos = append_text(line, pos, sizeof line, error_text(err));
     pos = append_text(line, pos, sizeof line, "\n");
     output_write_from_child(line, pos);
 }
@@ -134,7 +110,7 @@ void exec_through_search_path(const LaunchPlan &plan) {
     for (;;) {
         const char *end = std::strchr(entry, ':');
         std::size_t dir_len = end ? static_cast<std::size_t>(end - entry) : std::strlen(entry);
-        char candidate[kSearchPathSize];
+        char candidate[kLongPathSize];
         if (dir_len + 1 + name_len < sizeof candidate) {
             std::size_t pos = 0;
             if (dir_len > 0) {
@@ -162,11 +138,11 @@ void report_exec_error(const LaunchPlan &plan, int err) {
     [[maybe_unused]] ssize_t ignored = ::write(plan.report_fd, &err, sizeof err);
 }
 
-[[noreturn]] void run_child(const LaunchPlan &plan) {
+[[noreturn]] void run_child(const LaunchPlan &plan, const sigset_t &parent_mask) {
     // A session of its own, whose process group it leads: the job's group,
     // which is not felto's.
     ::setsid();
-    inherited_restore_signals(plan.mask);
+    inherited_restore_signals(parent_mask);
     int err;
     if (plan.run_beside) {
         ::execve(plan.path, plan.argv, environ);
@@ -191,8 +167,10 @@ int child_exec_report_fd() {
 ExecReport child_take_exec_report(int *exec_errno) {
     if (gExecReportFd < 0) return ExecReport::None;
     int err = 0;
-    ssize_t n = ::read(gExecReportFd, &err, sizeof err);
-    if (n < 0 && (errno == EAGAIN || errno == EINTR)) return ExecReport::None;
+    ssize_t n;
+    do n = ::read(gExecReportFd, &err, sizeof err);
+    while (n < 0 && errno == EINTR);
+    if (n < 0 && errno == EAGAIN) return ExecReport::None;
     if (n < 0) {
         output_error("read()");  // tried again on the next call
         return ExecReport::None;
@@ -213,22 +191,17 @@ int process_launch(int *pid, const char *dir, const char *name, const char *para
         output_error("pipe2()");
         return -1;
     }
-    // All signals stay blocked across fork so that no handler of felto's runs
-    // in the child and the child cannot end unseen before the job follows it.
-    sigset_t all, old;
-    sigfillset(&all);
-    ::sigprocmask(SIG_BLOCK, &all, &old);
     LaunchPlan plan;
-    prepare_plan(plan, dir, name, param, old);
+    prepare_plan(plan, dir, name, param);
     plan.report_fd = report[1];
     inherited_close_others_on_exec();
-    pid_t child = ::fork();
-    if (child == 0) run_child(plan);
+    sigset_t parent_mask;
+    pid_t child = fork_clean(&parent_mask);
+    if (child == 0) run_child(plan, parent_mask);
     int saved = errno;
     ::close(report[1]);
     if (child < 0) {
         ::close(report[0]);
-        ::sigprocmask(SIG_SETMASK, &old, nullptr);
         errno = saved;
         output_error("fork()");
         return -1;
@@ -236,7 +209,6 @@ int process_launch(int *pid, const char *dir, const char *name, const char *para
     if (gExecReportFd >= 0) ::close(gExecReportFd);
     gExecReportFd = report[0];
     job_begin(child);
-    ::sigprocmask(SIG_SETMASK, &old, nullptr);
     *pid = child;
     return 1;
 }

@@ -17,12 +17,12 @@
 // written later, so lines keep the order they were made in, across both
 // streams.
 //
-// Invariant: bytes from outside never steer the stream. Board names,
-// configuration values and the hardware library's own lines reach the log
-// inside felto's lines; every control byte of a line but its final line feed
-// is written as "\xNN", so no text can end a line early, forge a journal
-// priority at the start of the next, or reach a terminal as a control
-// sequence.
+// Invariant: bytes from outside never steer the stream. Every line is made
+// safe text (utils_text.cpp) but for its final line feed, and no line starts
+// with a priority prefix felto did not choose: a "<" and a digit at the
+// start of a line's text is written "\x3c", in the journal's mode (after
+// felto's own prefix) and in any other (a journal felto was not told of,
+// systemd-cat, a unit's plain output, reads a leading "<N>" as well).
 //
 // What remains possible: a terminal takes a write in pieces as it finds room,
 // and reports room when a few hundred bytes are free. A longer line, or one
@@ -53,7 +53,7 @@ namespace {
 constexpr std::size_t kMessageSize = 512;
 // A line as it goes out: its priority prefix, and a message whose every
 // byte may have become a four-byte escape.
-constexpr std::size_t kLineBufferSize = 4 + 4 * kMessageSize;
+constexpr std::size_t kLineBufferSize = 3 + 4 * kMessageSize + 1;
 // How long one line may take once its stream had room for it.
 constexpr long kLineDeadlineMilliseconds = 100;
 // After the deadline the timer fires again at this interval, in case its
@@ -269,33 +269,10 @@ std::size_t priority_prefix(const Sink &s, Severity severity, char *out) {
 
 // "what: <error text>" on stderr, as perror writes it.
 void report_error(const char *what, int err, Severity severity) {
-    const char *text = strerrordesc_np(err);
-    if (text)
-        output_printf(OutputStream::Err, severity, "%s: %s\n", what, text);
-    else
-        output_printf(OutputStream::Err, severity, "%s: Unknown error %d\n", what, err);
+    output_printf(OutputStream::Err, severity, "%s: %s\n", what, error_text(err));
 }
 
 }  // namespace
-
-std::size_t neutralise_controls(char *out, std::size_t size, const char *text, std::size_t len) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::size_t used = 0;
-    for (std::size_t i = 0; i < len; ++i) {
-        auto byte = static_cast<unsigned char>(text[i]);
-        if (byte >= 0x20 && byte != 0x7f) {
-            if (used + 1 > size) break;
-            out[used++] = static_cast<char>(byte);
-            continue;
-        }
-        if (used + 4 > size) break;
-        out[used++] = '\\';
-        out[used++] = 'x';
-        out[used++] = kHex[byte >> 4];
-        out[used++] = kHex[byte & 0xf];
-    }
-    return used;
-}
 
 void output_open_streams() {
     static bool first = true;
@@ -332,11 +309,18 @@ void output_write(OutputStream stream, Severity severity, const char *text, std:
     if (!text || len == 0 || s.kind == SinkKind::Closed) return;
     // Every line is made safe here, whatever it carries (a board name, a
     // configuration value, a library's own line): only its final line feed
-    // stays a control character.
+    // stays a control character, and its start is felto's.
     bool ends_line = text[len - 1] == '\n';
+    if (ends_line) --len;
     char line[kLineBufferSize];
     std::size_t used = priority_prefix(s, severity, line);
-    used += neutralise_controls(line + used, sizeof line - used - 1, text, ends_line ? len - 1 : len);
+    if (len >= 2 && text[0] == '<' && text[1] >= '0' && text[1] <= '9') {
+        std::memcpy(line + used, "\\x3c", 4);
+        used += 4;
+        ++text;
+        --len;
+    }
+    used += make_text_safe(line + used, sizeof line - used - 1, text, len);
     if (ends_line) line[used++] = '\n';
     text = line;
     len = used;

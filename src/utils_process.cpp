@@ -1,7 +1,7 @@
-// The process groups felto leads: its child, the job, and the hardware
-// library's helper each lead one. One way to follow a leader, wait for its
-// end, signal its group, tell whether the group has other members, and reap
-// it, for both.
+// The processes felto starts: its child, the job, and the hardware library's
+// helper, each the leader of a process group. One way to fork one, follow
+// it, signal its group, tell whether the group has other members, reap it,
+// and say how it ended, for both.
 //
 // Invariant: a group is signalled only while felto can prove that its id is
 // still the group's: the leader, felto's own child, unreaped, holds its pid
@@ -13,13 +13,17 @@
 // answer: a waitid that fails does not mean "ended", a look at /proc that
 // fails does not mean "no other member". A call interrupted by a signal
 // (EINTR) is made again at once.
+//
+// Invariant: a process felto starts runs none of felto's handlers: it is
+// forked with every signal blocked, and puts back what felto was started
+// with before it unblocks any.
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,9 +31,6 @@
 #include "utils.h"
 
 namespace {
-
-// Polling step of a wait without a pidfd.
-constexpr int kPollStepMilliseconds = 10;
 
 int open_pidfd(int pid) {
 #ifdef SYS_pidfd_open
@@ -112,23 +113,6 @@ int leader_check_end(GroupLeader &l) {
     return 1;
 }
 
-int leader_wait(GroupLeader &l, std::int64_t deadline_ms, struct pollfd *extra, int extra_count) {
-    constexpr int kMaxExtra = 3;
-    if (extra_count > kMaxExtra) extra_count = kMaxExtra;
-    int ended = leader_check_end(l);
-    if (ended != 0) return ended;
-    std::int64_t left = deadline_ms - monotonic_ms();
-    if (left <= 0) return 0;
-    struct pollfd p[1 + kMaxExtra] = {{l.pidfd, POLLIN, 0}};
-    for (int i = 0; i < extra_count; ++i) p[1 + i] = extra[i];
-    int timeout = left > INT32_MAX ? INT32_MAX : static_cast<int>(left);
-    if (l.pidfd < 0 && timeout > kPollStepMilliseconds) timeout = kPollStepMilliseconds;
-    int rc = ::poll(p, static_cast<nfds_t>(1 + extra_count), timeout);
-    if (rc < 0 && errno != EINTR) return -1;
-    for (int i = 0; i < extra_count; ++i) extra[i].revents = rc > 0 ? p[1 + i].revents : 0;
-    return leader_check_end(l);
-}
-
 int leader_signal_group(GroupLeader &l, int sig) {
     if (l.pid <= 0 || l.reaped) {
         errno = ESRCH;
@@ -176,24 +160,25 @@ bool leader_reap(GroupLeader &l) {
     return false;
 }
 
-bool write_all(int fd, const void *data, std::size_t len, std::int64_t deadline_ms) {
-    const char *p = static_cast<const char *>(data);
-    while (len > 0) {
-        ssize_t n = ::write(fd, p, len);
-        if (n > 0) {
-            p += n;
-            len -= static_cast<std::size_t>(n);
-            continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return false;
-        std::int64_t left = deadline_ms - monotonic_ms();
-        if (left <= 0) {
-            errno = ETIMEDOUT;
-            return false;
-        }
-        struct pollfd room = {fd, POLLOUT, 0};
-        ::poll(&room, 1, left > INT32_MAX ? -1 : static_cast<int>(left));
+pid_t fork_clean(sigset_t *parent_mask) {
+    sigset_t all;
+    sigfillset(&all);
+    ::sigprocmask(SIG_BLOCK, &all, parent_mask);
+    pid_t pid = ::fork();
+    if (pid == 0) return 0;
+    int saved = errno;
+    ::sigprocmask(SIG_SETMASK, parent_mask, nullptr);
+    errno = saved;
+    return pid;
+}
+
+const char *how_it_ended(int wait_status, char *out, std::size_t size) {
+    if (WIFSIGNALED(wait_status)) {
+        int sig = WTERMSIG(wait_status);
+        const char *name = sigabbrev_np(sig);
+        std::snprintf(out, size, "killed by signal %d (%s)", sig, name ? name : "?");
+    } else {
+        std::snprintf(out, size, "exited with status %d", WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1);
     }
-    return true;
+    return out;
 }

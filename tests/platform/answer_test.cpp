@@ -55,7 +55,7 @@ struct Taken {
 Taken feed(const std::string &bytes) {
     int fds[2];
     EXPECT_EQ(::pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
-    AnswerIn a{};
+    AnswerBytes a{};
     for (std::size_t at = 0; at < bytes.size(); at += 7) {
         std::size_t n = std::min<std::size_t>(7, bytes.size() - at);
         EXPECT_EQ(::write(fds[1], bytes.data() + at, n), static_cast<ssize_t>(n));
@@ -64,15 +64,14 @@ Taken feed(const std::string &bytes) {
     ::close(fds[1]);
     EXPECT_FALSE(answer_read(fds[0], a)) << "the end of the pipe ends the answer";
     ::close(fds[0]);
+    AnswerTaken got = answer_judge(a.data, a.used);
+    answer_release(a);
     Taken t;
-    t.complete = answer_complete(a);
-    t.malformed = a.malformed;
-    char *document = nullptr;
-    KivoInfo identity{};
-    answer_take(a, &document, &identity);
-    if (document) t.document = document;
-    std::free(document);
-    t.board = identity.board_name.data();
+    t.complete = got.complete;
+    t.malformed = got.malformed;
+    if (got.document) t.document = got.document;
+    std::free(got.document);
+    if (got.has_identity) t.board = got.identity.board_name.data();
     return t;
 }
 

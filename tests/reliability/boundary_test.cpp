@@ -303,7 +303,7 @@ TEST_P(LibraryGroupSignal, EndsTheHelperAloneAndTheJobIsLaunched) {
     ExitStatus end = felto.wait_exit(20s);
     EXPECT_EQ(end, Exited(0)) << felto.err();
     std::string err = felto.err();
-    std::string line = "libKivoIoT.so failed: ended by signal " + std::to_string(c.sig) + " (" +
+    std::string line = "libKivoIoT.so failed: killed by signal " + std::to_string(c.sig) + " (" +
                        sigabbrev_np(c.sig) + ")";
     EXPECT_EQ(count_lines(err, line), 1) << err;
     EXPECT_EQ(failure_lines(err), 1) << err;

@@ -35,8 +35,8 @@ const std::map<std::string, std::string> kFaultVariable = {{"crash", "KIVO_STUB_
 
 // The line each fault gets; the test build's query deadline is 3 s.
 const std::map<std::string, std::string> kFaultLine = {
-    {"crash", "libKivoIoT.so failed: ended by signal 11 (SEGV)"},
-    {"abort", "libKivoIoT.so failed: ended by signal 6 (ABRT)"},
+    {"crash", "libKivoIoT.so failed: killed by signal 11 (SEGV)"},
+    {"abort", "libKivoIoT.so failed: killed by signal 6 (ABRT)"},
     {"exit", "libKivoIoT.so failed: exited with status 3"},
     {"hang", "libKivoIoT.so failed: no answer within 3 s"},
 };

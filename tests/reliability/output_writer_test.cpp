@@ -314,6 +314,11 @@ TEST(OutputWriter, ControlBytesInsideALineAreEscaped) {
          "<7>a\\x1b[2J\\x09b\\x0d\\x7f\\x00c\n"},
         {"UTF-8 stays", "Größe\n", "<7>Größe\n"},
         {"no final line feed", "cut\x01", "<7>cut\\x01"},
+        // A priority prefix of its own at the start of the text is not
+        // felto's: it stays visible, and is no prefix.
+        {"a borrowed priority", "<0>vendor: bus reset\n", "<7>\\x3c0>vendor: bus reset\n"},
+        {"a wider borrowed priority", "<13>x\n", "<7>\\x3c13>x\n"},
+        {"a less-than that is no prefix", "<b> ok\n", "<7><b> ok\n"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -338,10 +343,53 @@ TEST(OutputWriter, ControlBytesInsideALineAreEscaped) {
 TEST(OutputWriter, AMessageOfControlBytesIsEscapedWhole) {
     std::string text(511, '\x1b');
     char out[4 * 511];
-    EXPECT_EQ(neutralise_controls(out, sizeof out, text.data(), text.size()), sizeof out);
+    EXPECT_EQ(make_text_safe(out, sizeof out, text.data(), text.size()), sizeof out);
     EXPECT_EQ(std::string(out, 8), "\\x1b\\x1b");
     // Where an escape does not fit whole, it is left out whole.
-    EXPECT_EQ(neutralise_controls(out, 6, text.data(), text.size()), 4u);
+    EXPECT_EQ(make_text_safe(out, 6, text.data(), text.size()), 4u);
 }
+
+// Text from outside becomes valid UTF-8 without a control character:
+// well-formed sequences stay as they are, and a control or a byte of no
+// well-formed sequence becomes "\xNN" of each of its bytes.
+struct SafeTextCase {
+    const char *name;
+    std::string text;
+    std::string safe;
+};
+
+void PrintTo(const SafeTextCase &c, std::ostream *os) { *os << c.name; }
+
+class SafeText : public ::testing::TestWithParam<SafeTextCase> {};
+
+TEST_P(SafeText, IsValidUtf8WithoutControls) {
+    const SafeTextCase &c = GetParam();
+    char out[256];
+    std::size_t len = make_text_safe(out, sizeof out, c.text.data(), c.text.size());
+    EXPECT_EQ(std::string(out, len), c.safe);
+}
+
+const SafeTextCase kSafeText[] = {
+    {"ascii", "KX-310 rev. 2", "KX-310 rev. 2"},
+    {"c0_and_del", std::string("a\0b\x1b[2J\t\x7f", 9), "a\\x00b\\x1b[2J\\x09\\x7f"},
+    {"two_bytes_kept", "Gr\xc3\xb6\xc3\x9f" "e", "Gr\xc3\xb6\xc3\x9f" "e"},
+    {"three_bytes_kept", "\xe2\x82\xac \xef\xbf\xbd", "\xe2\x82\xac \xef\xbf\xbd"},
+    {"four_bytes_kept", "\xf0\x9f\x94\xa7 \xf4\x8f\xbf\xbf", "\xf0\x9f\x94\xa7 \xf4\x8f\xbf\xbf"},
+    {"c1_as_utf8", "\xc2\x9b" "2J \xc2\x80 \xc2\x9f \xc2\xa0", "\\xc2\\x9b" "2J \\xc2\\x80 \\xc2\\x9f \xc2\xa0"},
+    {"c1_as_a_raw_byte", "\x9b" "2J", "\\x9b" "2J"},
+    {"latin1", "M\xfcller", "M\\xfcller"},
+    {"stray_continuation", "a\x80\xbf", "a\\x80\\xbf"},
+    {"overlong_two", "\xc0\xaf \xc1\xbf", "\\xc0\\xaf \\xc1\\xbf"},
+    {"overlong_three", "\xe0\x80\xaf", "\\xe0\\x80\\xaf"},
+    {"overlong_four", "\xf0\x80\x80\xaf", "\\xf0\\x80\\x80\\xaf"},
+    {"surrogate", "\xed\xa0\x80", "\\xed\\xa0\\x80"},
+    {"above_10ffff", "\xf4\x90\x80\x80 \xf5\x80\x80\x80", "\\xf4\\x90\\x80\\x80 \\xf5\\x80\\x80\\x80"},
+    {"lead_without_its_continuation", "\xc3 \xe2\x82 x", "\\xc3 \\xe2\\x82 x"},
+    {"cut_at_the_end", "ok\xe2\x82", "ok\\xe2\\x82"},
+    {"cut_four_at_the_end", "ok\xf0\x9f\x94", "ok\\xf0\\x9f\\x94"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Bytes, SafeText, ::testing::ValuesIn(kSafeText),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -72,7 +72,7 @@ TEST(GroupLeader, OtherMembersAreSeenUntilTheyAreGone) {
     leader_follow(leader, leader_pid);
     EXPECT_EQ(leader_check_end(leader), 0);
     ASSERT_TRUE(signal_process(leader_pid, SIGKILL));
-    EXPECT_EQ(leader_wait(leader, monotonic_ms() + 10000, nullptr, 0), 1);
+    EXPECT_TRUE(wait_until([&] { return leader_check_end(leader) == 1; }, 10s));
     EXPECT_EQ(process_state(leader_pid), 'Z') << "reaped by the wait";
     EXPECT_TRUE(leader_group_has_others(leader)) << "the member is in the dead leader's group";
 
@@ -91,22 +91,20 @@ TEST(GroupLeader, OtherMembersAreSeenUntilTheyAreGone) {
     leader_forget(leader);
 }
 
-// Without a pidfd (an older kernel), each wait polls in short steps, and a
-// leader's end is still seen.
-TEST(GroupLeader, WithoutAPidfdTheEndIsSeenByPolling) {
+// Without a pidfd (an older kernel), the group is still signalled while the
+// leader lives, and its end is still seen.
+TEST(GroupLeader, WithoutAPidfdTheGroupIsSignalledAndTheEndSeen) {
     Spawned process(start_waiting([] { ::setpgid(0, 0); }));
     const pid_t pid = process.pid();
     ASSERT_GT(pid, 0);
+    ASSERT_TRUE(wait_until([&] { return read_proc_stat(pid) && read_proc_stat(pid)->group == pid; }, 10s));
     GroupLeader leader = kNoLeader;
     leader_follow(leader, pid);
     if (leader.pidfd >= 0) ::close(leader.pidfd);
     leader.pidfd = -1;
-    EXPECT_EQ(leader_wait(leader, monotonic_ms() + 50, nullptr, 0), 0);
-    ASSERT_TRUE(signal_process(pid, SIGTERM));
-    std::int64_t deadline = monotonic_ms() + 10000;
-    int ended = 0;
-    while (ended == 0 && monotonic_ms() < deadline) ended = leader_wait(leader, deadline, nullptr, 0);
-    EXPECT_EQ(ended, 1);
+    EXPECT_EQ(leader_check_end(leader), 0);
+    EXPECT_EQ(leader_signal_group(leader, SIGTERM), 0);
+    EXPECT_TRUE(wait_until([&] { return leader_check_end(leader) == 1; }, 10s));
     EXPECT_TRUE(leader_reap(leader));
     process.reaped();
     EXPECT_TRUE(WIFSIGNALED(leader.wait_status) && WTERMSIG(leader.wait_status) == SIGTERM);

@@ -172,7 +172,6 @@ protected:
         int rc = process_launch(&pid, dir.path().c_str(), name, "a b");
         // Reaped before the capture ends, so that all the child wrote is in it.
         ExitStatus end = pid > 0 ? reap_child(pid, 30s) : ExitStatus::running();
-        child_record_forget();
         capture.release();
         EXPECT_EQ(rc, 1);
         EXPECT_GT(pid, 0);

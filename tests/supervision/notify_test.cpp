@@ -130,7 +130,7 @@ AfterSetup setup_with(const char *socket, const char *usec, const char *pid) {
         notify_setup();
         int before = open_fd_count();
         notify_launched(4242);
-        notify_watchdog(1000);
+        notify_keep_up();
         notify_child_gone();
         notify_stopping();
         notify_stopped();
