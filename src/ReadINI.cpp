@@ -14,8 +14,6 @@
 namespace {
 
 constexpr std::size_t kNoPosition = static_cast<std::size_t>(-1);
-// The buffer GetCurrentPath writes into holds at least this many bytes.
-constexpr std::size_t kCurrentPathBufferSize = 261;
 // GetCurrentPath reads at most this much of the command line.
 constexpr std::size_t kCmdlineReadSize = 256;
 
@@ -76,20 +74,24 @@ public:
 
 private:
     void fail(int err) { gLastError = err; }
+    // A UTF-8 byte-order mark at the very start of the file (editors on
+    // other systems write one) is no part of the first line.
     bool refill() {
         ssize_t n;
         do {
             n = ::read(fd_.get(), buf_, sizeof buf_);
         } while (n < 0 && errno == EINTR);
         if (n < 0) fail(errno);
-        pos_ = 0;
         len_ = n > 0 ? static_cast<std::size_t>(n) : 0;
-        return len_ > 0;
+        pos_ = first_ && len_ >= 3 && std::memcmp(buf_, "\xef\xbb\xbf", 3) == 0 ? 3 : 0;
+        first_ = false;
+        return len_ > pos_;
     }
 
     UniqueFd fd_;
     char buf_[512];
     std::size_t pos_ = 0, len_ = 0;
+    bool first_ = true;
 };
 
 // One line as the rules see it: everything before its first ";" (or NUL,
@@ -295,7 +297,7 @@ int GetIniLastError() { return gLastError; }
 
 int GetCurrentPath(char *buf, const char *name) {
     if (!buf || !name) return -1;
-    std::memset(buf, 0, kCurrentPathBufferSize);
+    std::memset(buf, 0, kPathBufferSize);
     char proc[64];
     std::snprintf(proc, sizeof proc, "/proc/%d/cmdline", static_cast<int>(::getpid()));
     int fd = ::open(proc, O_RDONLY | O_CLOEXEC);
@@ -312,11 +314,11 @@ int GetCurrentPath(char *buf, const char *name) {
     const char *slash = word < static_cast<std::size_t>(n) ? static_cast<const char *>(memrchr(buf, '/', word)) : nullptr;
     std::size_t dir_length = slash ? static_cast<std::size_t>(slash - buf) + 1 : 0;
     std::size_t name_length = std::strlen(name);
-    if (!slash || dir_length + name_length + 1 > kCurrentPathBufferSize) {
-        std::memset(buf, 0, kCurrentPathBufferSize);
+    if (!slash || dir_length + name_length + 1 > kPathBufferSize) {
+        std::memset(buf, 0, kPathBufferSize);
         return -1;
     }
     std::memcpy(buf + dir_length, name, name_length + 1);
-    std::memset(buf + dir_length + name_length, 0, kCurrentPathBufferSize - dir_length - name_length);
+    std::memset(buf + dir_length + name_length, 0, kPathBufferSize - dir_length - name_length);
     return 0;
 }

@@ -30,6 +30,11 @@
  *                              the destructor deletes it
  *   KIVO_STUB_WAIT_FOR=<file>  KivoIoTInitialize waits until that file exists
  *                              (a bus that answers late, at a test's word)
+ *   KIVO_STUB_STDIN_NONBLOCK=1 KivoIoTInitialize sets O_NONBLOCK on its
+ *                              standard input
+ *   KIVO_STUB_TOP_SIGNAL=<how> KivoIoTInitialize takes the top real-time
+ *                              signal for itself: "handle" (a handler of its
+ *                              own that does nothing) or "block"
  * Faults at one place, named by the variable's value: "load" (the library's
  * constructor, while it is being opened), an export's name (its first call),
  * or "unload" (the destructor, while it is being closed):
@@ -49,6 +54,12 @@
  *                              holding all the library's process holds open,
  *                              and pauses (ending by itself after ten
  *                              minutes); KIVO_STUB_LOG gets "forked <pid>"
+ *   KIVO_STUB_DAEMON=<place>   starts a daemon of its own (fork, setsid,
+ *                              fork) that pauses, ending by itself after ten
+ *                              minutes; KIVO_STUB_LOG gets "daemon <pid>"
+ *   KIVO_STUB_FLOOD=<place>    logs to stdout without end, as a library that
+ *                              logs while it polls a bus: short lines,
+ *                              64 KiB at a time
  *   KIVO_STUB_FORGE=<place>    writes bytes of its own into every pipe open
  *                              for writing at descriptor 3 or above (where
  *                              its caller's answer goes): KIVO_STUB_FORGE_WITH
@@ -73,6 +84,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -137,6 +149,8 @@ static char *read_document_file(const char *path) {
     return text;
 }
 
+static void ignore_signal(int sig) { (void)sig; }
+
 /* The careless habits a real vendor library may have, on request. */
 static void misbehave(void) {
     const char *keep = getenv("KIVO_STUB_KEEP_OPEN");
@@ -153,6 +167,22 @@ static void misbehave(void) {
         signal(SIGHUP, SIG_IGN);
         signal(SIGQUIT, SIG_IGN);
         signal(SIGUSR1, SIG_IGN);
+    }
+    if (env_flag("KIVO_STUB_STDIN_NONBLOCK")) {
+        int flags = fcntl(STDIN_FILENO, F_GETFL);
+        if (flags >= 0) fcntl(STDIN_FILENO, F_SETFL, flags | O_NONBLOCK);
+    }
+    const char *top = getenv("KIVO_STUB_TOP_SIGNAL");
+    if (top && strcmp(top, "handle") == 0) {
+        struct sigaction own;
+        memset(&own, 0, sizeof own);
+        own.sa_handler = ignore_signal;
+        sigaction(SIGRTMAX, &own, NULL);
+    } else if (top && strcmp(top, "block") == 0) {
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, SIGRTMAX);
+        sigprocmask(SIG_BLOCK, &set, NULL);
     }
 }
 
@@ -281,6 +311,45 @@ static void write_bytes(int fd, const void *data, size_t size) {
     }
 }
 
+/* A daemon of the library's own: it leaves the process's group and session
+ * (fork, setsid, fork), as a vendor's service starter does. */
+static void start_daemon(void) {
+    int report[2];
+    if (pipe(report) != 0) return;
+    pid_t first = fork();
+    if (first == 0) {
+        close(report[0]);
+        setsid();
+        pid_t daemon = fork();
+        if (daemon == 0) {
+            close(report[1]);
+            struct timespec left = {600, 0};
+            while (nanosleep(&left, &left) != 0) {
+            }
+            _exit(0);
+        }
+        ssize_t ignored = write(report[1], &daemon, sizeof daemon);
+        (void)ignored;
+        _exit(0);
+    }
+    close(report[1]);
+    pid_t daemon = -1;
+    if (first > 0 && read(report[0], &daemon, sizeof daemon) == (ssize_t)sizeof daemon && daemon > 0)
+        log_line("daemon", NULL, (long)daemon);
+    close(report[0]);
+    if (first > 0) waitpid(first, NULL, 0);
+}
+
+/* Logs without end, 64 KiB at a time. */
+static void flood(void) {
+    static char chunk[65536];
+    static const char line[] = "bus poll: no answer from node 7, retrying\n";
+    size_t len = sizeof line - 1;
+    for (size_t at = 0; at + len <= sizeof chunk; at += len) memcpy(chunk + at, line, len);
+    size_t used = sizeof chunk - sizeof chunk % len;
+    for (;;) write_bytes(STDOUT_FILENO, chunk, used);
+}
+
 /* Into one pipe: a whole identity record naming a forged board, whose
  * manufacturer field ends its text early but is filled to its last byte,
  * then a second record cut one byte short that fills both fields with 'A':
@@ -348,6 +417,8 @@ static void fault_point(const char *place) {
     if (visited(place)) return;
     if (fault_here("KIVO_STUB_FORGE", place)) forge();
     if (fault_here("KIVO_STUB_FORK", place)) fork_lingerer();
+    if (fault_here("KIVO_STUB_DAEMON", place)) start_daemon();
+    if (fault_here("KIVO_STUB_FLOOD", place)) flood();
     if (fault_here("KIVO_STUB_KILL_GROUP", place)) kill_own_group(place);
     if (fault_here("KIVO_STUB_CRASH", place)) {
         /* The default action first, so that a sanitizer's handler in a test

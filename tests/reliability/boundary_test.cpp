@@ -41,24 +41,6 @@ namespace {
 
 using namespace felto_test;
 
-// Every behaviour of the stand-in library that the environment can choose.
-const char *const kStubVariables[] = {
-    "KIVO_STUB_DOCUMENT", "KIVO_STUB_NULL_DOCUMENT", "KIVO_STUB_INIT_FAIL", "KIVO_STUB_UNINIT_FAIL",
-    "KIVO_STUB_LOG", "KIVO_STUB_KEEP_OPEN", "KIVO_STUB_BLOCK_SIGNALS", "KIVO_STUB_IGNORE_SIGNALS",
-    "KIVO_STUB_STDOUT", "KIVO_STUB_STDERR", "KIVO_STUB_TIMER", "KIVO_STUB_WAIT_FOR",
-    "KIVO_STUB_CRASH", "KIVO_STUB_ABORT", "KIVO_STUB_EXIT", "KIVO_STUB_HANG", "KIVO_STUB_THREAD",
-    "KIVO_STUB_KILL_GROUP", "KIVO_STUB_KILL_SIGNAL", "KIVO_STUB_FORK", "KIVO_STUB_FORGE", "KIVO_STUB_FORGE_WITH",
-};
-
-// The stand-in library with exactly the chosen behaviour.
-RunOptions stand_in(const std::map<std::string, std::string> &chosen) {
-    RunOptions options = stub_library();
-    for (const auto &[name, value] : chosen) options.env[name] = value;
-    for (const char *name : kStubVariables)
-        if (!chosen.count(name)) options.unset_env.push_back(name);
-    return options;
-}
-
 int failure_lines(const std::string &err) {
     int n = 0;
     for (const auto &line : split_lines(err)) n += starts_with(line, "libKivoIoT.so failed: ") ? 1 : 0;
@@ -70,19 +52,6 @@ bool sanitizer_report(const std::string &err) {
     for (const char *mark : {"AddressSanitizer", "LeakSanitizer", "UndefinedBehaviorSanitizer", "runtime error:"})
         if (err.find(mark) != std::string::npos) return true;
     return false;
-}
-
-// The control bytes in text other than the line feeds that end its lines,
-// as "\xNN" each: what must never reach a log or a notification as itself.
-std::string control_bytes_in(const std::string &text) {
-    std::string found;
-    for (unsigned char c : text) {
-        if ((c >= 0x20 && c != 0x7f) || c == '\n') continue;
-        char shown[8];
-        std::snprintf(shown, sizeof shown, "\\x%02x", c);
-        found += shown;
-    }
-    return found;
 }
 
 // Text as "cat -v" shows it (ESC as ^[, DEL as ^?), for a failure message:
@@ -169,6 +138,18 @@ const OutsideTextCase kOutsideText[] = {
      {"ProcessName = felto-test-no\\x1b[2Jsuch\\x09program"}},
     {"Utf8StaysAsItIs", "Größe 3", "Müller & Söhne", kNoProgram, "; board Größe 3 by Müller & Söhne",
      {"board name = Größe 3", "manufacturer = Müller & Söhne"}},
+    // C1 controls, which a terminal takes as CSI and the like, whether as
+    // UTF-8 or as a raw byte, and text that is not UTF-8 (Latin-1), which a
+    // service manager refuses in a status line.
+    {"C1ControlsAsUtf8", R"(KX\u009b2J)", R"(Orrin\u0085Ltd)", kNoProgram, "; board KX\\xc2\\x9b2J by Orrin\\xc2\\x85Ltd",
+     {"board name = KX\\xc2\\x9b2J", "manufacturer = Orrin\\xc2\\x85Ltd"}},
+    {"C1ControlAsARawByte", "KX\x9b" "2J", "Orrin", kNoProgram, "; board KX\\x9b2J by Orrin",
+     {"board name = KX\\x9b2J"}},
+    {"Latin1IsNotUtf8", "M\xfcller", "Gr\xf6\xdf" "e", kNoProgram, "; board M\\xfcller by Gr\\xf6\\xdfe",
+     {"board name = M\\xfcller", "manufacturer = Gr\\xf6\\xdfe"}},
+    {"C1AndLatin1InProgramName", "KX-310", "Orrin", "felto-test-no\xc2\x9bsuch\xe9program",
+     "STATUS=felto-test-no\\xc2\\x9bsuch\\xe9program cannot be started",
+     {"ProcessName = felto-test-no\\xc2\\x9bsuch\\xe9program"}},
 };
 
 class OutsideText : public testing::TestWithParam<OutsideTextCase> {};
@@ -194,7 +175,7 @@ TEST_P(OutsideText, NeverForgesALineOfANotificationOrTheLog) {
     for (const auto &m : manager.messages) {
         for (const auto &line : unexpected_lines(m.text, {"STATUS=.*", "STOPPING=1", "WATCHDOG=1"}))
             forged.push_back(line);
-        controls += control_bytes_in(m.text);
+        controls += unsafe_text_in(m.text);
     }
     EXPECT_EQ(forged, std::vector<std::string>{});
     EXPECT_EQ(controls, "");
@@ -203,7 +184,7 @@ TEST_P(OutsideText, NeverForgesALineOfANotificationOrTheLog) {
     std::string err = felto.err();
     for (const auto &line : c.log_lines) EXPECT_EQ(count_lines(err, line), 1) << line << "\n" << shown(err);
     EXPECT_EQ(count_lines(err, "READY=1"), 0) << shown(err);
-    EXPECT_EQ(control_bytes_in(err), "") << shown(err);
+    EXPECT_EQ(unsafe_text_in(err), "") << shown(err);
 }
 
 INSTANTIATE_TEST_SUITE_P(Fields, OutsideText, testing::ValuesIn(kOutsideText),
@@ -246,6 +227,18 @@ const LineCase kLineCases[] = {
      "50%\\x0d100%\\x09done\\x07\\x7f"},
     {"EscapeSequenceInTheJournal", kStderr, "<3>\x1b[31mbus error", true, "<3>\\x1b[31mbus error"},
     {"Utf8StaysAsItIs", kStderr, "Größe: 3 µm", false, "Größe: 3 µm"},
+    {"C1ControlAsUtf8", kStderr, "bus \xc2\x9b" "2J reset", false, "bus \\xc2\\x9b2J reset"},
+    {"C1ControlAsARawByte", kStdout, "bus \x9b" "2J reset", false, "bus \\x9b2J reset"},
+    {"Latin1IsNotUtf8", kStderr, "Temperatur \xfc" "ber 80", true, "<7>Temperatur \\xfcber 80"},
+    // Only a line's first priority prefix is the library's to give: any
+    // further one is written so that no log takes it for a prefix, also in
+    // a journal felto was not told of (systemd-cat, a unit's plain output).
+    {"SecondPrefixEscapedInTheJournal", kStderr, "<3><0>vendor: bus reset", true, "<3>\\x3c0>vendor: bus reset"},
+    {"SecondPrefixEscapedOutsideTheJournal", kStderr, "<3><0>vendor: bus reset", false, "\\x3c0>vendor: bus reset"},
+    {"PrefixOfALongLinesSecondPieceInTheJournal", kStderr, "<3>" + std::string(509, 'a') + "<0>tail", true,
+     "<3>" + std::string(509, 'a') + "\n<3>\\x3c0>tail"},
+    {"PrefixOfALongLinesSecondPieceOutsideTheJournal", kStderr, "<3>" + std::string(509, 'a') + "<0>tail", false,
+     std::string(509, 'a') + "\n\\x3c0>tail"},
 };
 
 class LibraryLine : public testing::TestWithParam<LineCase> {};

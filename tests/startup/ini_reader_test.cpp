@@ -76,6 +76,12 @@ const StringCase kStringCases[] = {
     {"NulEndsTheLineText", kHeader + std::string("Key=va\0lue\n", 11), "Key", "va"},
     {"NulLineDoesNotHideNext", kHeader + std::string("\0Key=x\nKey=y\n", 13), "Key", "y"},
     {"EmptyFile", "", "Key", std::nullopt},
+    // A byte-order mark at the file's start is no part of its first line;
+    // anywhere else it is a line's bytes like any other.
+    {"ByteOrderMarkBeforeTheHeader", "\xef\xbb\xbf[Platform]\nKey=v\n", "Key", "v"},
+    {"ByteOrderMarkAloneIsAnEmptyFile", "\xef\xbb\xbf", "Key", std::nullopt},
+    {"ByteOrderMarkOnALaterLineStays", kHeader + "\xef\xbb\xbfKey=v\n", "Key", std::nullopt},
+    {"TwoByteOrderMarksKeepTheSecond", "\xef\xbb\xbf\xef\xbb\xbf[Platform]\nKey=v\n", "Key", std::nullopt},
     // Sections.
     {"KeyAboveHeaderNotFound", "Key=early\n[Platform]\nOther=1\n", "Key", std::nullopt},
     {"KeyAboveAndBelowHeader", "Key=early\n[Platform]\nKey=late\n", "Key", "late"},

@@ -216,6 +216,15 @@ std::vector<ConfigCase> config_cases() {
         runs("TabInParameterShowsEscaped", "[Platform]\nProcessName=true\nParameter=30\t\nWDT=0\nDebugEn=1\n",
              with([](Listing &l) { l.parameter = "30\\x09"; })),
         runs("Utf8ValueStaysAsItIs", kRun + "ProductName=Größe 3\n", with([](Listing &l) { l.product = "Größe 3"; })),
+        // A byte-order mark that an editor put at the file's start is no
+        // part of the header line; C1 controls and Latin-1 in a value show
+        // as "\xNN" of their bytes.
+        runs("ByteOrderMarkAtTheStart", "\xef\xbb\xbf" + kRun, Listing{}),
+        runs("C1AndLatin1InValuesShowEscaped", kRun + "ProductName=Box\xc2\x9b" "2J\nServiceName=M\xfcller\n",
+             with([](Listing &l) {
+                 l.product = "Box\\xc2\\x9b2J";
+                 l.service = "M\\xfcller";
+             })),
 
         // Runs with diagnostics off say nothing on stderr, whatever surrounds
         // the keys.

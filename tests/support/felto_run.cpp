@@ -83,6 +83,22 @@ RunOptions stub_library(const std::string &document_file) {
     return options;
 }
 
+RunOptions stand_in(const std::map<std::string, std::string> &chosen) {
+    static const char *const kStubVariables[] = {
+        "KIVO_STUB_DOCUMENT", "KIVO_STUB_NULL_DOCUMENT", "KIVO_STUB_INIT_FAIL", "KIVO_STUB_UNINIT_FAIL",
+        "KIVO_STUB_LOG", "KIVO_STUB_KEEP_OPEN", "KIVO_STUB_BLOCK_SIGNALS", "KIVO_STUB_IGNORE_SIGNALS",
+        "KIVO_STUB_STDOUT", "KIVO_STUB_STDERR", "KIVO_STUB_TIMER", "KIVO_STUB_WAIT_FOR", "KIVO_STUB_STDIN_NONBLOCK",
+        "KIVO_STUB_TOP_SIGNAL", "KIVO_STUB_CRASH", "KIVO_STUB_ABORT", "KIVO_STUB_EXIT", "KIVO_STUB_HANG",
+        "KIVO_STUB_THREAD", "KIVO_STUB_KILL_GROUP", "KIVO_STUB_KILL_SIGNAL", "KIVO_STUB_FORK", "KIVO_STUB_DAEMON",
+        "KIVO_STUB_FLOOD", "KIVO_STUB_FORGE", "KIVO_STUB_FORGE_WITH",
+    };
+    RunOptions options = stub_library();
+    for (const auto &[name, value] : chosen) options.env[name] = value;
+    for (const char *name : kStubVariables)
+        if (!chosen.count(name)) options.unset_env.push_back(name);
+    return options;
+}
+
 void Felto::install(const TempDir &dir, const std::optional<Ini> &ini, const std::string &binary) {
     copy_file(binary, dir.file("felto"), 0755);
     if (ini) ini->write(dir.file("felto.ini"));

@@ -37,6 +37,9 @@ struct RunOptions {
 // The stand-in hardware library on felto's search path, serving the
 // document in document_file when one is given (else its built-in one).
 RunOptions stub_library(const std::string &document_file = "");
+// The stand-in library with exactly the chosen behaviour (KIVO_STUB_*
+// variables and their values, see stub/kivo_stub.c); every other one unset.
+RunOptions stand_in(const std::map<std::string, std::string> &chosen);
 
 // One felto started from dir/felto. It runs in a process group of its own,
 // with stdin on /dev/null, nothing blocked, SIGPIPE at its default action and

@@ -1,5 +1,7 @@
 #include "text.h"
 
+#include <cstdio>
+
 #include <regex>
 
 namespace felto_test {
@@ -61,6 +63,40 @@ std::vector<std::string> split_words(const std::string &text) {
 
 bool starts_with(const std::string &text, const std::string &prefix) {
     return text.compare(0, prefix.size(), prefix) == 0;
+}
+
+// Written apart from felto's own check, from the table of well-formed
+// sequences: lead byte, then the second byte's range, then 0x80-0xbf.
+std::string unsafe_text_in(const std::string &text) {
+    std::string found;
+    auto show = [&found](unsigned char c) {
+        char shown[8];
+        std::snprintf(shown, sizeof shown, "\\x%02x", c);
+        found += shown;
+    };
+    const auto *p = reinterpret_cast<const unsigned char *>(text.data());
+    std::size_t n = text.size();
+    for (std::size_t i = 0; i < n;) {
+        unsigned char c = p[i];
+        if (c < 0x80) {
+            if ((c < 0x20 && c != '\n') || c == 0x7f) show(c);
+            ++i;
+            continue;
+        }
+        std::size_t len = c >= 0xc2 && c <= 0xdf ? 2 : c >= 0xe0 && c <= 0xef ? 3 : c >= 0xf0 && c <= 0xf4 ? 4 : 0;
+        unsigned char lo = c == 0xe0 ? 0xa0 : c == 0xf0 ? 0x90 : 0x80;
+        unsigned char hi = c == 0xed ? 0x9f : c == 0xf4 ? 0x8f : 0xbf;
+        bool ok = len > 0 && i + len <= n && p[i + 1] >= lo && p[i + 1] <= hi;
+        for (std::size_t k = 2; ok && k < len; ++k) ok = p[i + k] >= 0x80 && p[i + k] <= 0xbf;
+        if (ok && !(c == 0xc2 && p[i + 1] <= 0x9f)) {
+            i += len;
+            continue;
+        }
+        std::size_t bad = ok ? len : 1;
+        for (std::size_t k = 0; k < bad; ++k) show(p[i + k]);
+        i += bad;
+    }
+    return found;
 }
 
 }  // namespace felto_test
