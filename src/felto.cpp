@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <sys/prctl.h>
+
 #include "ReadINI.h"
 
 const std::array<char, 20> gProjectName = {"felto"};
@@ -76,6 +78,9 @@ int read_int(const char *path, const char *key, int def) {
 void prepare_process_state() {
     child_capture_inherited_state();
     output_open_streams();
+    // Everything felto starts stays below it (utils_tree.cpp): a process
+    // whose parent dies comes back to felto, never to init.
+    if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) output_error("prctl(PR_SET_CHILD_SUBREAPER)");
     // A reader that went away, or a file-size limit, makes the write fail
     // (EPIPE, EFBIG) and the caller report it; neither may end the service,
     // and a terminal with "stty tostop" that felto runs in the background

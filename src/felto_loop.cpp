@@ -50,14 +50,29 @@ void write_child_notice(int pid, int wait_status) {
     output_printf(OutputStream::Out, clean ? Severity::Notice : Severity::Warning, "child %d terminated\n", pid);
 }
 
+// The child's end, seen outside the stop: told, and what the child left of
+// the job is sent SIGABRT at once (the launch that follows ends it for
+// good). A child that exited 0 and left processes running has most likely
+// made itself a daemon. With the watchdog off the job is left to itself.
+void child_ended(int pid, int wait_status) {
+    write_child_notice(pid, wait_status);
+    if (gWDT == 0) return;
+    int left = signal_descendants(SIGABRT, 0);
+    if (left > 0 && WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0)
+        output_printf(OutputStream::Err, Severity::Warning,
+                      "child %d exited 0 and left %d process%s running: a program that makes itself a daemon "
+                      "must run in the foreground\n",
+                      pid, left, left == 1 ? "" : "es");
+}
+
 // The ends of felto's children: reaped, and told.
 void see_ends() {
     int pid = 0, status = 0;
     if (job_take_end(&pid, &status)) {
         notify_child_ended(status);
-        if (!gStop.signalled()) write_child_notice(pid, status);
+        if (!gStop.signalled()) child_ended(pid, status);
     }
-    while ((pid = reap_other_child(&status)) > 0) write_child_notice(pid, status);
+    while ((pid = reap_other_child(0, &status)) > 0) debugprint("process %d of the job ended\n", pid);
 }
 
 // Whether the last launched program started, told the moment it is known.
@@ -114,24 +129,20 @@ bool launch(int &retries) {
     return false;
 }
 
-// The stop: the job is signalled each pass until its child has gone, then
-// what is left of its group is ended.
+// The stop: the job is signalled each pass until no process of it is left.
 void stop_job() {
     notify_stopping();
     bool gone = false;
     for (;;) {
         serve();
         gone = gone || !is_process_running(gProcessID);
-        if (gone) {
-            if (job_finish()) break;
-        } else {
-            debugprint("[%d] to kill child process %d\n", static_cast<int>(::getpid()), gProcessID);
-            process_kill_with(gProcessID, gStop.signal_now(monotonic_ms()));
-            if (gStop.spent() && !job_has_ended()) {
-                output_printf(OutputStream::Err, Severity::Warning, "[%d] could not stop child process %d\n",
-                              static_cast<int>(::getpid()), gProcessID);
-                break;
-            }
+        if (gone && job_processes_left() == 0) break;
+        if (!gone) debugprint("[%d] to kill child process %d\n", static_cast<int>(::getpid()), gProcessID);
+        process_kill_with(gProcessID, gStop.signal_now(monotonic_ms()));
+        if (gStop.spent() && (!job_has_ended() || job_processes_left() > 0)) {
+            output_printf(OutputStream::Err, Severity::Warning, "[%d] could not stop child process %d\n",
+                          static_cast<int>(::getpid()), gProcessID);
+            break;
         }
         pause_one_pass(false);
     }

@@ -199,14 +199,31 @@ bool wait_for_helper(Helper &h, std::int64_t deadline_ms) {
     }
 }
 
-// Reads what is left in the pipes once the helper and its group are gone,
-// until they close or the deadline comes.
-void read_remains(Helper &h, std::int64_t deadline_ms) {
-    while ((h.answer || h.out || h.err) && monotonic_ms() < deadline_ms) {
-        struct pollfd p[3] = {{h.answer.get(), POLLIN, 0}, {h.out.get(), POLLIN, 0}, {h.err.get(), POLLIN, 0}};
-        if (poll_until(deadline_ms, p, 3) < 0) output_error("poll()");
+// Whatever the library started ends with the query: the helper's group,
+// which the unreaped helper proves, and every other process below felto,
+// all of them the query's. They are killed and reaped, and the pipes read to
+// their end, until nothing is left or the kill grace has passed; what
+// outlives it is stuck in the kernel, and stays a stray, never the job's.
+void end_the_query(Helper &h) {
+    if (leader_signal_group(h.leader, SIGKILL) != 0) output_error("kill()");
+    int skip_group = h.leader.pid;
+    std::int64_t grace = monotonic_ms() + kKivoKillGraceMs;
+    for (;;) {
+        wake_drain();
+        if (leader_check_end(h.leader) == 1) leader_reap(h.leader);
+        int status = 0;
+        while (reap_other_child(h.leader.reaped ? 0 : h.leader.pid, &status) > 0) {
+        }
+        int left = signal_descendants(SIGKILL, skip_group);
+        skip_group = 0;
+        bool pipes_open = h.answer || h.out || h.err;
+        if ((left == 0 && !pipes_open) || monotonic_ms() >= grace) break;
+        struct pollfd p[4] = {{wake_fd(), POLLIN, 0}, {h.answer.get(), POLLIN, 0}, {h.out.get(), POLLIN, 0},
+                              {h.err.get(), POLLIN, 0}};
+        if (poll_until(grace, p, 4) < 0) output_error("poll()");
         read_pipes(h);
     }
+    if (signal_descendants(0, 0) > 0) note_strays();
 }
 
 // The one line for a helper that did not answer in full.
@@ -319,12 +336,7 @@ bool run_and_wait(Helper &h) {
     leader_follow(h.leader, static_cast<int>(pid));
     gQueryGroup = pid;
     bool ended = wait_for_helper(h, deadline);
-    // Whatever the library started ends with the query.
-    if (leader_signal_group(h.leader, SIGKILL) != 0) output_error("kill()");
-    std::int64_t grace = monotonic_ms() + kKivoKillGraceMs;
-    bool gone = ended || wait_for_helper(h, grace);
-    read_remains(h, grace);
-    if (gone) leader_reap(h.leader);
+    end_the_query(h);
     return ended;
 }
 

@@ -260,14 +260,28 @@ int leader_check_end(GroupLeader &l);
 // sig to the leader's group while the leader is unreaped; to the leader
 // alone while it has not made its group yet. -1 (ESRCH) once reaped.
 int leader_signal_group(GroupLeader &l, int sig);
-// Whether the ended leader's group has another member. A look at /proc that
-// fails counts as "yes": the leader is then held until the group is killed.
-bool leader_group_has_others(const GroupLeader &l);
 // Reaps the ended leader; false while waitpid fails (reported).
 bool leader_reap(GroupLeader &l);
 // How a process ended, from its wait status: "exited with status 3",
 // "killed by signal 9 (KILL)". Gives out.
 const char *how_it_ended(int wait_status, char *out, std::size_t size);
+
+// ---------------------------------------------------------------------------
+// The processes below felto (utils_tree.cpp), of which felto is the child
+// subreaper: whatever they start, in whatever group or session, stays below
+// felto.
+
+// Sends sig (0: none) to every process below felto but those of group
+// skip_group (one already signalled as a whole) and the strays, each only
+// once felto has proven it is the process it found. The count of processes
+// found (zombies included), or -1 when felto's own children could not be
+// read (reported).
+int signal_descendants(int sig, int skip_group);
+// The processes below felto now, left by the hardware library's query after
+// its kill grace (stuck in the kernel), become strays: never the job's.
+void note_strays();
+// A reaped process is no stray any more.
+void forget_stray(int pid);
 
 // ---------------------------------------------------------------------------
 // The launch (utils_launch.cpp).
@@ -286,27 +300,31 @@ ExecReport child_take_exec_report(int *exec_errno);
 
 // ---------------------------------------------------------------------------
 // The job (utils_job.cpp): the child felto launched last, which leads a
-// process group of its own in a session of its own, and that group.
+// process group of its own in a session of its own, and every process below
+// felto.
 
 // The launch hands its child to the job.
 void job_begin(int pid);
 int is_process_running(int pid);
 // process_kill sends SIGABRT; process_kill_with the signal given. Each goes
-// to the job's whole group, then waits kKillWaitMilliseconds at most for the
-// child to end (signals do not end the wait early). Neither reaps it.
+// to the child's group while the child runs and to every other process of
+// the job, then waits kKillWaitMilliseconds at most for the child to end
+// (signals do not end the wait early). Neither reaps.
 void process_kill(int pid);
 void process_kill_with(int pid, int sig);
 // Whether the job's child has ended (its end seen, or reaped).
 bool job_has_ended();
-// Sees the job's end, once: what is left of its group is sent SIGABRT, and
-// the child is reaped at once unless its group still has other members,
-// whose id its pid must go on proving. True, with its pid and wait status,
-// for an end not taken before.
+// Sees the child's end, once, and reaps it. True, with its pid and wait
+// status, for an end not taken before.
 bool job_take_end(int *pid, int *wait_status);
-// Ends what is left of an ended job: SIGKILL to its group, then the child is
-// reaped. True when nothing of the last job is held any more; false while the
-// child has not ended or cannot be reaped yet.
+// The processes of the job left besides a reaped child (1 when that cannot
+// be known).
+int job_processes_left();
+// Ends what is left of an ended job: SIGKILL to every process of it. True
+// once no process of the last job is left; false while the child has not
+// ended or cannot be reaped, or something of the job was still found.
 bool job_finish();
-// Reaps one ended child of felto's that is not the job's (none is expected);
-// its pid, or 0 when there is none.
-int reap_other_child(int *wait_status);
+// Reaps one ended child of felto's other than the job's child and held (a
+// process reaped by rules of its own): a process of the job that came back
+// to felto, or a stray. Its pid, or 0 when there is none.
+int reap_other_child(int held, int *wait_status);

@@ -1,25 +1,22 @@
-// The job: the child felto launched last, and the process group it leads.
+// The job: the child felto launched last and every process below felto,
+// whatever group or session it is in (utils_tree.cpp).
 //
-// Invariant: the job (the child's process group) never runs twice. The child
-// runs in a session of its own and leads its group, so that its "kill 0"
-// never reaches felto; whatever it starts there belongs to the job. The
-// stop's signals reach the whole group, and once the child has gone, what is
-// left of its group is sent SIGABRT at once and SIGKILL before the next
-// launch (job_finish), so a relaunch never starts beside a survivor of the
-// last child. A process that left the group (setsid) is no longer the job's
-// and is left alone.
+// Invariant: the job never runs twice. felto is the child subreaper of its
+// whole tree, so nothing the child starts can leave the job. The stop's
+// signals reach the child's group and every other process of the job; when
+// the child has gone, what it left is sent SIGABRT at once, and the next
+// launch comes only once SIGKILL has left no process of the job (job_finish).
+// With the watchdog off, felto starts the job and leaves it to itself.
 //
-// Invariant: the probe and the stop reach felto's own child and its group
-// only: the child is followed through a pidfd, and once reaped it is never
-// probed or signalled again, since its pid may belong to another process.
-// The child has gone only when felto has seen its end (waitid): a probe that
-// fails is reported and the child still counts as running.
+// Invariant: the probe and the stop reach felto's own child only while it is
+// felto's to reap: once reaped it is never probed or signalled again, since
+// its pid may belong to another process; its group is signalled only while
+// it is unreaped, which proves the group's id. The child has gone only when
+// felto has seen its end (waitid): a probe that fails is reported and the
+// child still counts as running.
 //
-// Only the loop reaps (job_take_end, job_finish, reap_other_child); the
-// SIGCHLD handler just wakes it. A child whose end leaves nothing behind in
-// its group is reaped at once, so no zombie outlives the wake-up; one whose
-// group still has members is held unreaped, its pid proving the group's id,
-// until job_finish has sent that group SIGKILL.
+// Only the loop reaps (job_take_end, reap_other_child); the SIGCHLD handler
+// just wakes it. The child is reaped the moment its end is seen.
 #include <cerrno>
 #include <csignal>
 
@@ -88,13 +85,12 @@ void process_kill_with(int pid, int sig) {
         return;
     }
     int ended = leader_check_end(gJob.child);
-    if (ended == 1) return;
     if (ended < 0) output_error("waitid()");  // still running, as far as felto knows
-    if (leader_signal_group(gJob.child, sig) != 0) {
-        output_error("kill()");
-        return;
-    }
-    wait_for_end(monotonic_ms() + kKillWaitMilliseconds);
+    bool child_runs = ended != 1;
+    // The child's group at once, then every other process of the job.
+    if (child_runs && leader_signal_group(gJob.child, sig) != 0) output_error("kill()");
+    signal_descendants(sig, child_runs ? gJob.child.pid : 0);
+    if (child_runs) wait_for_end(monotonic_ms() + kKillWaitMilliseconds);
 }
 
 // A check that fails is reported, and the child counts as running.
@@ -111,25 +107,26 @@ bool job_take_end(int *pid, int *wait_status) {
     if (ended < 0) output_error("waitid()");  // still running, as far as felto knows
     if (ended != 1) return false;
     gJob.end_taken = true;
-    if (leader_group_has_others(child)) {
-        if (leader_signal_group(child, SIGABRT) != 0) output_error("kill()");
-    } else {
-        leader_reap(child);  // a failed reap is tried again by job_finish
-    }
+    leader_reap(child);  // a failed reap is tried again by job_finish
     *pid = child.pid;
     *wait_status = child.wait_status;
     return true;
 }
 
-bool job_finish() {
-    GroupLeader &child = gJob.child;
-    if (child.pid <= 0 || child.reaped) return true;
-    if (!job_has_ended()) return false;  // never reaped while it may run
-    if (leader_signal_group(child, SIGKILL) != 0) output_error("kill()");
-    return leader_reap(child);
+int job_processes_left() {
+    int left = signal_descendants(0, 0);
+    return left < 0 ? 1 : left;  // a tree that cannot be read is not known to be empty
 }
 
-int reap_other_child(int *wait_status) {
+bool job_finish() {
+    GroupLeader &child = gJob.child;
+    if (child.pid > 0 && !child.reaped && (!job_has_ended() || !leader_reap(child)))
+        return false;  // never reaped while it may run
+    int left = signal_descendants(SIGKILL, 0);
+    return left == 0;
+}
+
+int reap_other_child(int held, int *wait_status) {
     siginfo_t info = {};
     int rc;
     do rc = ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT);
@@ -138,9 +135,9 @@ int reap_other_child(int *wait_status) {
         if (errno != ECHILD) output_error("waitid()");
         return 0;
     }
-    // The job's child is reaped by the rules above; while it is held, others
-    // wait behind it.
-    if (info.si_pid == 0 || (info.si_pid == gJob.child.pid && !gJob.child.reaped)) return 0;
+    // The job's child, and a process held for its status, are reaped by their
+    // own rules; while one is held, others wait behind it.
+    if (info.si_pid == 0 || info.si_pid == held || (info.si_pid == gJob.child.pid && !gJob.child.reaped)) return 0;
     int status = 0;
     pid_t got;
     do got = ::waitpid(info.si_pid, &status, WNOHANG);
@@ -149,6 +146,7 @@ int reap_other_child(int *wait_status) {
         if (got < 0) output_error("waitpid()");
         return 0;
     }
+    forget_stray(got);
     *wait_status = status;
     return got;
 }

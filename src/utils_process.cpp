@@ -11,7 +11,7 @@
 //
 // Invariant: a call that fails is a failure, reported by the caller, never an
 // answer: a waitid that fails does not mean "ended", a look at /proc that
-// fails does not mean "no other member". A call interrupted by a signal
+// fails does not mean "gone". A call interrupted by a signal
 // (EINTR) is made again at once.
 //
 // Invariant: a process felto starts runs none of felto's handlers: it is
@@ -61,32 +61,6 @@ int wait_status_of(const siginfo_t &info) {
     }
 }
 
-// What a look at one process's group found.
-enum class Membership { Member, Other, Gone, Unknown };
-
-// Whether the process whose /proc/<pid>/stat lies open on fd is in group.
-// The name in field 2 may hold blanks and parentheses: the fields that
-// follow start after its last ')', as ") <state> <ppid> <pgrp> ".
-Membership membership_in_stat(int fd, long group) {
-    char stat[512];
-    ssize_t n;
-    do n = ::read(fd, stat, sizeof stat - 1);
-    while (n < 0 && errno == EINTR);
-    if (n < 0) return errno == ESRCH ? Membership::Gone : Membership::Unknown;
-    stat[n] = '\0';
-    char *close = nullptr;
-    for (char *p = stat; *p; ++p)
-        if (*p == ')') close = p;
-    if (!close || close[1] != ' ' || close[2] == '\0' || close[3] != ' ') return Membership::Unknown;
-    char *end = nullptr;
-    std::strtol(close + 4, &end, 10);  // the parent
-    if (end == close + 4 || *end != ' ') return Membership::Unknown;
-    char *number = end + 1;
-    long in = std::strtol(number, &end, 10);
-    if (end == number || *end != ' ') return Membership::Unknown;
-    return in == group ? Membership::Member : Membership::Other;
-}
-
 }  // namespace
 
 void leader_follow(GroupLeader &l, int pid) {
@@ -122,26 +96,6 @@ int leader_signal_group(GroupLeader &l, int sig) {
     // Between fork and its setsid or setpgid, the leader has no group yet.
     if (rc != 0 && errno == ESRCH) rc = signal_leader(l, sig);
     return rc;
-}
-
-bool leader_group_has_others(const GroupLeader &l) {
-    UniqueFd proc(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!proc) return true;
-    bool others = false;
-    bool listed = for_each_dir_entry(proc.get(), [&](const char *name) {
-        if (others || *name < '1' || *name > '9') return;
-        char *end = nullptr;
-        long pid = std::strtol(name, &end, 10);
-        if (*end != '\0' || pid == l.pid) return;
-        char path[32];
-        std::snprintf(path, sizeof path, "%ld/stat", pid);
-        UniqueFd stat(::openat(proc.get(), path, O_RDONLY | O_CLOEXEC));
-        // A process that ended since the listing is no member.
-        Membership m = stat ? membership_in_stat(stat.get(), l.pid)
-                            : (errno == ENOENT || errno == ESRCH ? Membership::Gone : Membership::Unknown);
-        others = m == Membership::Member || m == Membership::Unknown;
-    });
-    return others || !listed;
 }
 
 bool leader_reap(GroupLeader &l) {

@@ -18,16 +18,30 @@
 //   kill-group     live 300 ms, then send SIGTERM to its own process group
 //                  and so end, as a shell script with trap 'kill 0' EXIT does
 //                  (only its own group or felto's; any other: exit 4)
-//   worker         fork a worker in its own process group, which logs
-//                  "worker"; then log "ready" and wait
-//   worker-ignores-abort  the same, with a worker that ignores SIGABRT
-//   worker-own-session    the same, with a worker that starts a session of
-//                  its own first (it leaves the job)
+//   worker         fork a worker in the child's process group, which logs
+//                  "worker"; then log "ready" and wait. $AGENT_WORKER says
+//                  where the worker goes: "group" (the default), "own-group"
+//                  (a group of its own, as under a shell's "set -m"),
+//                  "own-session" (setsid), "double-fork" (fork, setsid, fork
+//                  and the middle exits, as a daemon is started: no group,
+//                  session or parent link leads to it), "generations" (three
+//                  generations deep, each in a session of its own, the last
+//                  logging "worker") or "fork-storm" (a worker in a session
+//                  of its own that forks a new one every 10 ms, each logging
+//                  "worker"); $AGENT_WORKER_IGNORES_ABORT=1 makes the worker
+//                  ignore SIGABRT
+//   worker-ignores-abort  worker, with a worker that ignores SIGABRT
+//   worker-own-session    worker, with a worker in a session of its own
+//   daemonize      start a daemon as a program's --daemonize does (fork,
+//                  setsid, fork; the daemon logs "daemon" and waits), then
+//                  exit 0
 //   become-root    when installed set-user-ID root: become root wholly (real,
 //                  effective and saved ids), log "ready", then wait; otherwise
 //                  log "not-root" and exit 3
 // Whatever waits here ends by itself after ten minutes, should a test fail to
-// end it.
+// end it. Before anything else, each start logs "overlap <pid>" for every
+// worker, grandchild or daemon of an earlier start that is still running:
+// a job must never run twice.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -135,23 +149,140 @@ void start_session_family() {
     log_event("ready", ::getpid());
 }
 
-// A worker beside the child, as "worker &" in a shell script starts one; the
-// child logs "ready" once the worker is set up.
-[[noreturn]] void run_with_worker(bool ignores_abort, bool own_session) {
+// A worker process: set up, logged, and then it lets the child know (it
+// closes its end of ready) and waits.
+[[noreturn]] void be_worker(bool ignores_abort, int ready) {
+    if (ignores_abort) ::signal(SIGABRT, SIG_IGN);
+    log_event("worker", ::getpid());
+    ::close(ready);
+    wait_then_exit();
+}
+
+// Forks a process that runs body; the parent goes on.
+template <typename Body>
+pid_t spawn(Body body) {
+    pid_t pid = ::fork();
+    if (pid == 0) body();
+    return pid;
+}
+
+// A worker beside the child, as "worker &" in a shell script starts one (or
+// placed as $AGENT_WORKER says); the child logs "ready" once every worker
+// has logged.
+[[noreturn]] void run_with_worker(bool ignores_abort, std::string how) {
+    const char *chosen = std::getenv("AGENT_WORKER");
+    if (how.empty()) how = chosen && *chosen ? chosen : "group";
+    if (const char *ignores = std::getenv("AGENT_WORKER_IGNORES_ABORT")) ignores_abort = std::strcmp(ignores, "1") == 0;
     int ready[2];
     if (::pipe(ready) != 0) ::_exit(5);
-    if (::fork() == 0) {
-        if (own_session) ::setsid();
-        if (ignores_abort) ::signal(SIGABRT, SIG_IGN);
-        log_event("worker", ::getpid());
-        ::close(ready[1]);
-        wait_then_exit();
+    auto worker = [&] {
+        ::close(ready[0]);
+        be_worker(ignores_abort, ready[1]);
+    };
+    if (how == "group") {
+        spawn(worker);
+    } else if (how == "own-group") {
+        spawn([&] {
+            ::setpgid(0, 0);
+            worker();
+        });
+    } else if (how == "own-session") {
+        spawn([&] {
+            ::setsid();
+            worker();
+        });
+    } else if (how == "double-fork") {
+        pid_t middle = spawn([&] {
+            ::setsid();
+            spawn(worker);
+            ::_exit(0);
+        });
+        ::waitpid(middle, nullptr, 0);
+    } else if (how == "generations") {
+        // The generations between wait too, without the child's pipe.
+        spawn([&] {
+            ::setsid();
+            spawn([&] {
+                ::setsid();
+                spawn([&] {
+                    ::setsid();
+                    worker();
+                });
+                ::close(ready[1]);
+                wait_then_exit();
+            });
+            ::close(ready[1]);
+            wait_then_exit();
+        });
+    } else if (how == "fork-storm") {
+        spawn([&] {
+            ::setsid();
+            ::close(ready[0]);
+            for (int n = 0;; ++n) {
+                spawn([&] { be_worker(ignores_abort, ready[1]); });
+                if (n == 0) ::close(ready[1]);
+                ::usleep(10 * 1000);
+            }
+        });
+    } else {
+        ::_exit(6);
     }
     ::close(ready[1]);
     char byte;
     [[maybe_unused]] ssize_t ignored = ::read(ready[0], &byte, 1);  // end of file: the worker is set up
     log_event("ready", ::getpid());
     wait_then_exit();
+}
+
+// A daemon, as a program's --daemonize starts one: the program exits 0 once
+// the daemon has logged.
+int daemonize() {
+    int ready[2];
+    if (::pipe(ready) != 0) return 5;
+    pid_t first = spawn([&] {
+        ::setsid();
+        spawn([&] {
+            ::close(ready[0]);
+            log_event("daemon", ::getpid());
+            ::close(ready[1]);
+            wait_then_exit();
+        });
+        ::_exit(0);
+    });
+    ::close(ready[1]);
+    char byte;
+    [[maybe_unused]] ssize_t ignored = ::read(ready[0], &byte, 1);
+    ::waitpid(first, nullptr, 0);
+    return 0;
+}
+
+// A process of an earlier start that still runs: not gone, and no zombie.
+bool still_runs(pid_t pid) {
+    char path[32], stat[512];
+    std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    ssize_t n = ::read(fd, stat, sizeof stat - 1);
+    ::close(fd);
+    if (n <= 0) return false;
+    stat[n] = '\0';
+    const char *close = std::strrchr(stat, ')');
+    return close && close[1] == ' ' && close[2] != 'Z' && close[2] != 'X';
+}
+
+// Logs "overlap <pid>" for each worker, grandchild or daemon of an earlier
+// start that still runs.
+void check_no_overlap() {
+    FILE *log = std::fopen(gLog, "re");
+    if (!log) return;
+    char word[48];
+    long pid = 0;
+    while (std::fscanf(log, "%47s %ld", word, &pid) == 2) {
+        std::string w = word;
+        if ((w == "worker" || w == "grandchild" || w == "daemon") && still_runs(static_cast<pid_t>(pid)))
+            log_event("overlap", static_cast<pid_t>(pid));
+    }
+    std::fclose(log);
 }
 
 }  // namespace
@@ -176,6 +307,7 @@ int main(int argc, char **argv) {
     const char *set_mode = std::getenv("AGENT_MODE");
     const std::string mode = set_mode && *set_mode ? set_mode : "wait";
     ::signal(SIGABRT, mode == "ignore-abort" ? SIG_IGN : on_abort);
+    check_no_overlap();
     log_event("start", ::getpid());
     start_state::write_atomically(dir + "/record." + std::to_string(::getpid()), text);
 
@@ -214,9 +346,10 @@ int main(int argc, char **argv) {
         ::kill(0, SIGTERM);
         return 0;
     }
-    if (mode == "worker") run_with_worker(false, false);
-    if (mode == "worker-ignores-abort") run_with_worker(true, false);
-    if (mode == "worker-own-session") run_with_worker(false, true);
+    if (mode == "worker") run_with_worker(false, "");
+    if (mode == "worker-ignores-abort") run_with_worker(true, "group");
+    if (mode == "worker-own-session") run_with_worker(false, "own-session");
+    if (mode == "daemonize") return daemonize();
     if (mode == "become-root") {
         if (::setresuid(0, 0, 0) != 0) {
             log_event("not-root", ::getpid());

@@ -29,6 +29,7 @@ struct ChildCase {
     const char *name;
     const char *mode;
     std::size_t relaunches;  // starts to watch before stopping felto
+    std::size_t most_children = 1;  // the child, and what of its job came back to felto
 };
 
 // Test names carry the case; keep gtest from dumping its bytes too.
@@ -60,19 +61,20 @@ TEST_P(MisbehavingChild, FeltoRelaunchesWithFlatDescriptorsAndChildrenAndStopsCl
     ASSERT_TRUE(alive) << "felto ended during the relaunches";
 
     EXPECT_LE(settled_fd_count(felto.pid()), early_fds) << "descriptors grew over the relaunches";
-    EXPECT_LE(most_children, 1u);
+    EXPECT_LE(most_children, c.most_children);
     EXPECT_EQ(lasting_zombies(felto.pid()), std::vector<pid_t>{});
-    for (pid_t gc : s.logged("grandchild")) EXPECT_NE(parent_of(gc), felto.pid()) << gc;
 
     EXPECT_EQ(felto.stop(SIGTERM, 20s), Exited(0));
     for (pid_t p : s.logged("start")) EXPECT_FALSE(process_alive(p)) << "child " << p;
-    // The grandchildren live on; the Felto object ends them with felto's family.
+    // The grandchildren are the job's: none outlives it, none overlaps a launch.
+    for (pid_t gc : s.logged("grandchild")) EXPECT_FALSE(process_alive(gc)) << "grandchild " << gc;
+    EXPECT_EQ(s.logged("overlap"), std::vector<pid_t>{});
 }
 
 INSTANTIATE_TEST_SUITE_P(Relaunches, MisbehavingChild,
                          ::testing::Values(ChildCase{"ExitsAtOnce", "exit", 300},
                                            ChildCase{"ClosesItsStandardStreams", "close-streams", 30},
-                                           ChildCase{"LeavesGrandchildren", "grandchildren", 15}),
+                                           ChildCase{"LeavesGrandchildren", "grandchildren", 15, 3}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace
@@ -170,59 +172,114 @@ TEST(ChildOfAnotherUser, ProbedAsRunningAndTheStopEndsAfterTheGrace) {
 
 namespace {
 
-// The job is the child's process group. A worker the child started in it
-// (a shell script's "worker &") is stopped with it: at the stop, and when the
-// child dies, before the relaunch, so that a relaunch never starts a second
-// copy beside it. A worker that left the group (setsid) is left alone; one
-// that ignores SIGABRT is gone by the relaunch, one pass later.
+// The job is everything the child started, in whatever group or session: a
+// worker beside it (a shell script's "worker &"), one in a group of its own
+// ("set -m"), in a session of its own, behind a double fork, three
+// generations deep, or one that keeps forking. Every one ends with the job:
+// at the stop, and when the child dies, before the relaunch, so that a
+// relaunch never starts beside a process of the last job (each start checks:
+// "overlap"). A worker that ignores SIGABRT is SIGKILLed at the grace.
 struct WorkerCase {
     const char *name;
-    const char *mode;
-    bool stop;             // otherwise the child is killed and relaunched
-    bool worker_survives;  // it left the job
+    const char *where;  // AGENT_WORKER
+    bool stop;          // otherwise the child is killed and relaunched
+    bool ignores_abort = false;
 };
 
 void PrintTo(const WorkerCase &c, std::ostream *os) { *os << c.name; }
 
-class JobGroup : public ::testing::TestWithParam<WorkerCase> {};
+class JobTree : public ::testing::TestWithParam<WorkerCase> {};
 
-TEST_P(JobGroup, WorkersInTheChildsGroupEndWithItAndOthersAreLeftAlone) {
+TEST_P(JobTree, EveryWorkerEndsWithTheJobWhereverItWent) {
     const WorkerCase &c = GetParam();
-    OrphanReaper reaper;  // the workers outlive their parent; they come here
-    Supervised s(agent().debug(1), felto_fastpass_binary(), c.mode);
+    Supervised s(agent().debug(1), felto_fastpass_binary(), "worker");
+    s.options.env["AGENT_WORKER"] = c.where;
+    if (c.ignores_abort) s.options.env["AGENT_WORKER_IGNORES_ABORT"] = "1";
     Felto &felto = s.felto;
     ASSERT_TRUE(s.start());
     ASSERT_TRUE(s.wait_logged("ready", 1, 15s)) << felto.err();
     pid_t child = s.logged("ready")[0];
-    pid_t worker = s.logged("worker")[0];
-    auto gone = [](pid_t p) { return wait_until([&] { return !process_alive(p); }, 2s); };
+    std::vector<pid_t> workers = s.logged("worker");
+    ASSERT_FALSE(workers.empty());
 
     if (c.stop) {
         ASSERT_EQ(felto.stop(SIGTERM, 30s), Exited(0)) << felto.err();
-        EXPECT_TRUE(gone(child));
+        // The stop is over only once no process of the job is left.
+        EXPECT_FALSE(process_alive(child));
+        for (pid_t w : s.logged("worker")) EXPECT_FALSE(process_alive(w)) << "worker " << w << " outlived the stop";
     } else {
         ASSERT_TRUE(signal_process(child, SIGKILL));
         ASSERT_TRUE(s.wait_logged("ready", 2, 15s)) << felto.err();
-        std::vector<pid_t> workers = s.logged("worker");
-        ASSERT_EQ(workers.size(), 2u);
-        EXPECT_TRUE(process_alive(workers[1]));
+        for (pid_t w : workers) EXPECT_FALSE(process_alive(w)) << "the last child's worker " << w << " runs on";
         EXPECT_TRUE(process_alive(s.logged("ready")[1]));
     }
-    if (c.worker_survives)
-        EXPECT_TRUE(process_alive(worker)) << "a worker outside the job was stopped";
-    else
-        EXPECT_TRUE(gone(worker)) << "the last child's worker runs on";
+    EXPECT_EQ(s.logged("overlap"), std::vector<pid_t>{}) << "a launch started beside the last job";
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Workers, JobGroup,
-    ::testing::Values(WorkerCase{"InTheGroupAtTheRelaunch", "worker", false, false},
-                      WorkerCase{"InTheGroupAtTheStop", "worker", true, false},
-                      WorkerCase{"IgnoringAbortAtTheRelaunch", "worker-ignores-abort", false, false},
-                      WorkerCase{"IgnoringAbortAtTheStop", "worker-ignores-abort", true, false},
-                      WorkerCase{"InItsOwnSessionAtTheRelaunch", "worker-own-session", false, true},
-                      WorkerCase{"InItsOwnSessionAtTheStop", "worker-own-session", true, true}),
+    Workers, JobTree,
+    ::testing::Values(WorkerCase{"InTheGroupAtTheRelaunch", "group", false},
+                      WorkerCase{"InTheGroupAtTheStop", "group", true},
+                      WorkerCase{"IgnoringAbortAtTheRelaunch", "group", false, true},
+                      WorkerCase{"IgnoringAbortAtTheStop", "group", true, true},
+                      WorkerCase{"InAGroupOfItsOwnAtTheRelaunch", "own-group", false},
+                      WorkerCase{"InAGroupOfItsOwnAtTheStop", "own-group", true},
+                      WorkerCase{"InItsOwnSessionAtTheRelaunch", "own-session", false},
+                      WorkerCase{"InItsOwnSessionAtTheStop", "own-session", true},
+                      WorkerCase{"InItsOwnSessionIgnoringAbortAtTheStop", "own-session", true, true},
+                      WorkerCase{"BehindADoubleForkAtTheRelaunch", "double-fork", false},
+                      WorkerCase{"BehindADoubleForkAtTheStop", "double-fork", true},
+                      WorkerCase{"ThreeGenerationsDeepAtTheRelaunch", "generations", false},
+                      WorkerCase{"ThreeGenerationsDeepAtTheStop", "generations", true},
+                      WorkerCase{"ForkingWhileEndedAtTheRelaunch", "fork-storm", false},
+                      WorkerCase{"ForkingWhileEndedAtTheStop", "fork-storm", true}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// A program that makes itself a daemon (fork, setsid, fork; the program
+// exits 0): the daemon is the job's like any other process. felto says once
+// per launch what most likely happened, and ends the daemon before the
+// relaunch and at the stop.
+TEST(Daemonizing, TheDaemonIsEndedBeforeEachRelaunchAndTheCauseIsNamed) {
+    Supervised s(agent(), felto_fastpass_binary(), "daemonize");
+    Felto &felto = s.felto;
+    ASSERT_TRUE(s.start());
+    ASSERT_TRUE(s.wait_logged("daemon", 3, 15s)) << felto.err();
+    EXPECT_EQ(felto.stop(SIGTERM, 20s), Exited(0));
+    for (pid_t d : s.logged("daemon")) EXPECT_FALSE(process_alive(d)) << "daemon " << d << " outlived the stop";
+    EXPECT_EQ(s.logged("overlap"), std::vector<pid_t>{}) << "a launch started beside the last daemon";
+    std::vector<pid_t> starts = s.logged("start");
+    int named = 0;
+    for (const auto &line : split_lines(felto.err()))
+        named += line.find(" exited 0 and left 1 process running: a program that makes itself a daemon must run in "
+                           "the foreground") != std::string::npos;
+    // Once for each launch whose daemon felto found; the last launch's daemon
+    // may have been ended by the stop instead.
+    EXPECT_GE(named, static_cast<int>(starts.size()) - 1) << felto.err();
+    EXPECT_LE(named, static_cast<int>(starts.size())) << felto.err();
+}
+
+// With the watchdog off felto starts the job and leaves it to itself: what
+// the program started runs on when felto has gone, whether the program made
+// itself a daemon or left grandchildren in its group, and ended within
+// felto's one pass.
+class WatchdogOffJob : public ::testing::TestWithParam<const char *> {};
+
+TEST_P(WatchdogOffJob, IsLeftToItselfWhenFeltoLeaves) {
+    const std::string mode = GetParam();
+    const std::string word = mode == "daemonize" ? "daemon" : "grandchild";
+    const std::size_t count = mode == "daemonize" ? 1 : 2;
+    Supervised s(agent().wdt(0), felto_fastpass_binary(), mode);
+    Felto &felto = s.felto;
+    ASSERT_TRUE(s.start());
+    EXPECT_EQ(felto.wait_exit(15s), Exited(0)) << felto.err();
+    ASSERT_TRUE(s.wait_logged(word, count, 10s)) << read_file(s.log_path());
+    for (pid_t p : s.logged(word)) EXPECT_TRUE(process_alive(p)) << word << " " << p << "\n" << read_file(s.log_path());
+    EXPECT_EQ(s.logged("abort"), std::vector<pid_t>{});
+    EXPECT_EQ(felto.err().find("daemon must run"), std::string::npos) << felto.err();
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, WatchdogOffJob, ::testing::Values("daemonize", "grandchildren"),
+                         [](const auto &info) { return std::string(info.param); });
 
 // Calls that fail where they rarely do, made to fail by a preloaded module
 // (tests/helpers/fault_inject.c). Each failure is a failure: reported, and

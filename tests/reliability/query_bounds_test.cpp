@@ -173,4 +173,32 @@ INSTANTIATE_TEST_SUITE_P(TopSignal, StopDuringQuery,
                              return std::string(info.param.how) + "_" + sigabbrev_np(info.param.sig);
                          });
 
+// ---------------------------------------------------------------------------
+// A library that starts a daemon of its own (fork, setsid, fork): the daemon
+// left the helper's group and session, but not felto's tree. It is gone
+// before the job is launched.
+
+class LibraryDaemon : public testing::TestWithParam<const char *> {};
+
+TEST_P(LibraryDaemon, IsGoneBeforeTheJobIsLaunched) {
+    TempDir dir;
+    std::string log = dir.file("library.log");
+    Felto::install(dir, Ini().process_name("sleep").parameter("60"), felto_fastpass_binary());
+    Felto felto;
+    ASSERT_TRUE(felto.start(dir, stand_in({{"KIVO_STUB_DAEMON", GetParam()}, {"KIVO_STUB_LOG", log}})));
+    std::vector<pid_t> job;
+    ASSERT_TRUE(wait_until([&] { return !(job = felto.program_children()).empty(); }, 15s)) << felto.err();
+    std::vector<std::string> daemons;
+    for (const auto &line : split_lines(read_file(log)))
+        if (starts_with(line, "daemon ")) daemons.push_back(line.substr(7));
+    ASSERT_EQ(daemons.size(), 1u) << read_file(log);
+    pid_t daemon = static_cast<pid_t>(std::stol(daemons[0]));
+    EXPECT_FALSE(process_alive(daemon)) << "the library's daemon runs beside the job";
+    EXPECT_EQ(felto.err().find("failed"), std::string::npos) << felto.err();
+    EXPECT_EQ(felto.stop(SIGTERM, 15s), Exited(0));
+}
+
+INSTANTIATE_TEST_SUITE_P(Places, LibraryDaemon, testing::Values("KivoIoTInitialize", "unload"),
+                         [](const auto &info) { return std::string(info.param); });
+
 }  // namespace
