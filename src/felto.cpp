@@ -76,7 +76,7 @@ int read_int(const char *path, const char *key, int def) {
 }  // namespace
 
 void prepare_process_state() {
-    child_capture_inherited_state();
+    inherited_capture();
     output_open_streams();
     // Everything felto starts stays below it (utils_tree.cpp): a process
     // whose parent dies comes back to felto, never to init.

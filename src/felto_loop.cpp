@@ -78,7 +78,7 @@ void see_ends() {
 // Whether the last launched program started, told the moment it is known.
 void take_exec_report() {
     int exec_errno = 0;
-    ExecReport report = child_take_exec_report(&exec_errno);
+    ExecReport report = exec_report_take(&exec_errno);
     if (report == ExecReport::Started) notify_program_started();
     if (report == ExecReport::Failed) notify_program_failed(exec_errno);
 }
@@ -101,7 +101,7 @@ void pause_until(std::int64_t deadline_ms, bool cut_by_signal) {
     for (;;) {
         if (serve() && cut_by_signal) return;
         if (monotonic_ms() >= deadline_ms) return;
-        struct pollfd p[2] = {{wake_fd(), POLLIN, 0}, {child_exec_report_fd(), POLLIN, 0}};
+        struct pollfd p[2] = {{wake_fd(), POLLIN, 0}, {exec_report_fd(), POLLIN, 0}};
         if (poll_until(deadline_ms, p, 2) < 0) output_error("poll()");
     }
 }

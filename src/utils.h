@@ -221,7 +221,7 @@ void debugprint(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 // Captures felto's inherited signal mask, the dispositions of the signals
 // felto changes, and its open descriptors: first thing in main, before felto
 // changes or opens anything.
-void child_capture_inherited_state();
+void inherited_capture();
 // Every descriptor felto did not inherit becomes close-on-exec. felto itself
 // never execs, so this changes nothing for it.
 void inherited_close_others_on_exec();
@@ -294,9 +294,9 @@ void str_array_null(char **arr, int count);
 // with an errno. Learned from a close-on-exec pipe, without waiting.
 enum class ExecReport : unsigned char { None, Started, Failed };
 // The descriptor to watch for the report, -1 when none is awaited.
-int child_exec_report_fd();
+int exec_report_fd();
 // The report, once it has come (a failure's errno in *exec_errno).
-ExecReport child_take_exec_report(int *exec_errno);
+ExecReport exec_report_take(int *exec_errno);
 
 // ---------------------------------------------------------------------------
 // The job (utils_job.cpp): the child felto launched last, which leads a

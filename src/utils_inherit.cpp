@@ -88,7 +88,7 @@ void close_on_exec_range(unsigned first, unsigned last) {
 
 }  // namespace
 
-void child_capture_inherited_state() {
+void inherited_capture() {
     ::sigprocmask(SIG_SETMASK, nullptr, &gInherited.mask);
     for (int i = 0; i < kRestoredCount; ++i) ::sigaction(kRestoredSignals[i], nullptr, &gInherited.actions[i]);
     gInherited.captured = true;

@@ -160,11 +160,11 @@ void report_exec_error(const LaunchPlan &plan, int err) {
 
 }  // namespace
 
-int child_exec_report_fd() {
+int exec_report_fd() {
     return gExecReportFd;
 }
 
-ExecReport child_take_exec_report(int *exec_errno) {
+ExecReport exec_report_take(int *exec_errno) {
     if (gExecReportFd < 0) return ExecReport::None;
     int err = 0;
     ssize_t n;
