@@ -21,10 +21,9 @@
 // - No flood of bytes can hold the deadline: each wake-up reads at most one
 //   quantum of each pipe, and the deadline is looked at between them. A
 //   library that never stops writing is a library that hangs.
-// - Bytes from the helper never steer felto: its answer is judged whole once
-//   it is gone (kivofunc_answer.cpp), and its lines go through felto's
-//   writer, which makes them safe text; a line's own priority ("<3>") is
-//   kept, never above error.
+// - Its answer and its lines are bytes from outside: the answer is judged
+//   whole once it is gone (kivofunc_answer.cpp), and its lines go through
+//   felto's writer; a line's own priority ("<3>") is kept, never above error.
 #include <cerrno>
 #include <csignal>
 #include <cstdint>

@@ -17,12 +17,12 @@
 // written later, so lines keep the order they were made in, across both
 // streams.
 //
-// Invariant: bytes from outside never steer the stream. Every line is made
-// safe text (utils_text.cpp) but for its final line feed, and no line starts
-// with a priority prefix felto did not choose: a "<" and a digit at the
-// start of a line's text is written "\x3c", in the journal's mode (after
-// felto's own prefix) and in any other (a journal felto was not told of,
-// systemd-cat, a unit's plain output, reads a leading "<N>" as well).
+// Invariant: no line starts with a priority prefix felto did not choose.
+// Every line is made safe text (utils_text.cpp) but for its final line
+// feed, and a "<" and a digit at the start of a line's text is written
+// "\x3c", in the journal's mode (after felto's own prefix) and in any other
+// (a journal felto was not told of, systemd-cat, a unit's plain output,
+// reads a leading "<N>" as well).
 //
 // What remains possible: a terminal takes a write in pieces as it finds room,
 // and reports room when a few hundred bytes are free. A longer line, or one
