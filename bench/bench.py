@@ -14,9 +14,12 @@ A second felto, "felto+document", runs with the stand-in hardware library
 (--stub) serving its document, so that the cost of the query and of parsing
 the document with cJSON (loaded for the parse, then released) shows beside
 felto's plain figures. The peers have no hardware library, so the targets
-compare them with the plain felto.
+compare them with the plain felto. "floor" (bench/floor.c, --floor) is the
+least a supervisor of felto's design does at start-up: fork a helper, wait
+for it, then fork and exec the child. Last, felto's start-up is traced
+(strace -f -ttt) and cut into its steps.
 
-Usage: bench/bench.py --felto BUILD/felto [--stub DIR] [--quick] [--out DIR] [--doc FILE]
+Usage: bench/bench.py --felto BUILD/felto [--stub DIR] [--floor FLOOR] [--quick] [--out DIR] [--doc FILE]
 (bench/bench.sh installs the peers, builds felto's release form and runs this).
 """
 
@@ -241,9 +244,10 @@ class Supervisor:
 
 # Written in C; supervisord is a Python program.
 C_PEERS = ("runsv", "s6-supervise", "supervise", "tini")
+RELAUNCHING_C_PEERS = ("runsv", "s6-supervise", "supervise")
 
 
-def make_supervisors(work, felto, child, stub):
+def make_supervisors(work, felto, child, stub, floor=None):
     run_script = f"#!/bin/sh\nexec {child} 3600\n"
     sups = []
 
@@ -295,6 +299,10 @@ startretries=1000
     if path:
         s = Supervisor("tini", path, "SIGTERM (forwarded to the child)", send_sigterm, relaunches=False)
         s.argv = [path, "--", child, "3600"]
+        sups.append(s)
+    if floor:
+        s = Supervisor("floor", floor, "SIGTERM", send_sigterm, relaunches=False)
+        s.argv = [floor, child, "3600"]
         sups.append(s)
     return sups
 
@@ -627,9 +635,13 @@ def targets(summary):
         v = runsv.get("pss_kib")
         add(f"{who}: Pss (KiB) ≤ runsv's + 5 %", g["pss_kib"], v, "runsv",
             v is not None and g["pss_kib"] is not None and g["pss_kib"] <= v * 1.05)
-    v, n = best("start_ms")
-    add("Start to child without the library (ms) ≤ fastest C peer's + 15 %", f["start_ms"], v, n,
-        v is not None and f["start_ms"] <= v * 1.15)
+    floor = by.get("floor", {}).get("start_ms")
+    if floor:
+        add("Start to child without the library (ms) ≤ the floor's + 15 %", f["start_ms"], floor, "floor",
+            f["start_ms"] <= floor * 1.15)
+    v, n = best("start_ms", [s for s in peers if s["name"] in RELAUNCHING_C_PEERS])
+    add("Start to child without the library (ms) ≤ fastest relaunching C peer's + 10 %", f["start_ms"], v, n,
+        v is not None and f["start_ms"] <= v * 1.10)
     add("Idle system calls per s ≤ 2", f["syscalls_per_s"], 2, "target", f["syscalls_per_s"] <= 2.0)
     s6 = by.get("s6-supervise", {}).get("relaunch_ms_median")
     add("Relaunch median (ms) ≤ 1,005", f["relaunch_ms_median"], s6, "s6-supervise",
@@ -682,6 +694,71 @@ def chart(summary, out_dir):
     return png if os.path.exists(png) else None
 
 
+STEPS = (
+    ("exec to the query: loader, output, felto.ini read (9 lookups)", "exec", "query"),
+    ("the query: helper forked, library asked, answer read, helper and its tree ended and reaped",
+     "query", "queried"),
+    ("after the query to the launch: handlers, the last job's check", "queried", "launch"),
+    ("the launch: fork to the child's exec", "launch", "child"),
+)
+
+
+def traced_steps(folder, child_exe, env, work, name):
+    """One start of felto under strace, cut into its steps (seconds since
+    felto's exec), or None when the trace could not be read."""
+    trace = os.path.join(work, f"steps-{name}.txt")
+    felto = os.path.join(folder, "felto")
+    p = spawn(["strace", "-f", "-ttt", "-qq", "-o", trace,
+               "-e", "trace=execve,clone,clone3,fork,vfork,wait4,waitid", felto],
+              os.path.join(work, "steps.log"), env)
+    # felto's child is strace's grandchild: its exec is seen in the trace.
+    deadline = now() + 15
+    while now() < deadline and f'execve("{child_exe}"' not in read(trace):
+        time.sleep(0.01)
+    time.sleep(0.05)
+    kill_tree(p)
+    t, felto_pid, forks = {}, None, []
+    for line in read(trace).splitlines():
+        m = re.match(r"(\d+)\s+([\d.]+)\s+(\w+)\((.*)", line)
+        if not m:
+            continue
+        who, when, call, rest = int(m.group(1)), float(m.group(2)), m.group(3), m.group(4)
+        if call == "execve" and felto_pid is None and felto in rest:
+            felto_pid, t["exec"] = who, when
+        elif who == felto_pid and call in ("clone", "clone3", "fork", "vfork"):
+            r = re.search(r"= (\d+)\s*$", rest)
+            if r:
+                forks.append((when, int(r.group(1))))
+        elif who == felto_pid and call in ("wait4", "waitid") and forks and "queried" not in t:
+            r = re.search(r"= (\d+)\s*$", rest)
+            if call == "wait4" and r and int(r.group(1)) == forks[0][1]:
+                t["queried"] = when
+        elif call == "execve" and len(forks) >= 2 and who == forks[-1][1] and child_exe in rest:
+            t["child"] = when
+    if len(forks) >= 2:
+        t["query"], t["launch"] = forks[0][0], forks[-1][0]
+    return t if all(k in t for k in ("exec", "query", "queried", "launch", "child")) else None
+
+
+def steps_table(felto, child, stub, work, runs):
+    """The median of each step over runs traced starts, for felto and
+    felto+document; strace slows every traced call, so the sum is above the
+    untraced start-to-child figure."""
+    folder = os.path.join(work, "felto")
+    cols = [("felto", dict(os.environ))]
+    if stub:
+        cols.append(("felto+document", dict(os.environ, LD_LIBRARY_PATH=stub)))
+    found = {}
+    for name, env in cols:
+        found[name] = [x for x in (traced_steps(folder, child, env, work, name) for _ in range(runs)) if x]
+    lines = ["| Start-up step, traced (median ms) | " + " | ".join(n for n, _ in cols) + " |",
+             "|---" * (len(cols) + 1) + "|"]
+    for label, a, b in STEPS + (("exec to the child's exec, in all", "exec", "child"),):
+        cells = [fmt(med((t[b] - t[a]) * 1000 for t in found[n]), 2) if found[n] else "n/a" for n, _ in cols]
+        lines.append(f"| {label} | " + " | ".join(cells) + " |")
+    return "\n".join(lines), {n: found[n] for n, _ in cols}
+
+
 def update_doc(doc, block):
     text = read(doc)
     begin, end = "<!-- bench:begin -->", "<!-- bench:end -->"
@@ -702,6 +779,7 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--felto", required=True, help="felto executable (release form)")
     ap.add_argument("--stub", help="folder of the stand-in libKivoIoT.so, for felto+document")
+    ap.add_argument("--floor", help="the floor program (bench/floor.c), measured beside the peers")
     ap.add_argument("--quick", action="store_true", help="one round, short windows (about a minute)")
     ap.add_argument("--out", help="folder for results.json, table.md and chart.png")
     ap.add_argument("--doc", help="Markdown file whose bench:begin/end block gets the new table")
@@ -728,7 +806,8 @@ def main():
         if stub and not os.path.exists(os.path.join(stub, "libKivoIoT.so")):
             print(f"bench: no libKivoIoT.so in {stub}; felto+document left out", file=sys.stderr)
             stub = None
-        sups = make_supervisors(work, os.path.abspath(args.felto), child, stub)
+        floor = os.path.abspath(args.floor) if args.floor else None
+        sups = make_supervisors(work, os.path.abspath(args.felto), child, stub, floor)
         if args.only:
             keep = args.only.split(",")
             sups = [s for s in sups if s.name in keep]
@@ -754,6 +833,7 @@ def main():
             for size in ini_sizes:
                 ms, real = ini_trial(size, os.path.abspath(args.felto), child, work)
                 ini[size].append((ms, real))
+        steps, steps_json = steps_table(os.path.abspath(args.felto), child, stub, work, 3 if args.quick else 9)
         elapsed = now() - started
         load_after = float(read("/proc/loadavg").split()[0])
 
@@ -791,11 +871,12 @@ def main():
             table(summary),
             memory_table(summary),
             targets(summary),
+            steps,
             "\n".join(ini_rows)) if x)
         result = {"when": time.time(), "quick": args.quick, "rounds": args.rounds, "window_s": args.window,
                   "elapsed_s": elapsed, "load_before": load_before, "load_after": load_after,
                   "busy_before": busy_before, "warnings": warnings, "summary": summary,
-                  "trials": trials, "ini_sizes": ini_json}
+                  "trials": trials, "ini_sizes": ini_json, "steps": steps_json}
         with open(os.path.join(out_dir, "results.json"), "w") as f:
             json.dump(result, f, indent=1)
         with open(os.path.join(out_dir, "table.md"), "w") as f:

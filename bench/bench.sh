@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Benchmarks felto against runit (runsv), s6 (s6-supervise), daemontools
-# (supervise), supervisord and tini, each supervising the same sleep.
+# (supervise), supervisord, tini and the floor of felto's start-up
+# (bench/floor.c), each supervising the same sleep.
 #
 #   bench/bench.sh            full run (under 10 minutes): writes docs/bench/
 #                             (results.json, table.md, chart.png) and the
@@ -44,9 +45,14 @@ build=${FELTO_BENCH_BUILD:-build-release}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=MinSizeRel -DFELTO_BUILD_TESTS=OFF -DFELTO_WERROR=ON >/dev/null
 cmake --build "$build" >/dev/null
 
+# The floor of felto's start-up (fork a helper, wait, fork and exec the child).
+cc -O2 -o "$build/floor" bench/floor.c
+
 # The stand-in hardware library, built beside felto, serves the document that
 # felto+document parses.
 if [ "$quick" = 1 ]; then
-  exec python3 bench/bench.py --felto "$build/felto" --stub "$build/stub" --out "${TMPDIR:-/tmp}/felto-bench" "$@"
+  exec python3 bench/bench.py --felto "$build/felto" --stub "$build/stub" --floor "$build/floor" \
+    --out "${TMPDIR:-/tmp}/felto-bench" "$@"
 fi
-exec python3 bench/bench.py --felto "$build/felto" --stub "$build/stub" --out docs/bench --doc docs/BENCHMARKS.md "$@"
+exec python3 bench/bench.py --felto "$build/felto" --stub "$build/stub" --floor "$build/floor" \
+  --out docs/bench --doc docs/BENCHMARKS.md "$@"

@@ -83,26 +83,31 @@ void take_exec_report() {
     if (report == ExecReport::Failed) notify_program_failed(exec_errno);
 }
 
-// Serves what woke the loop; true when a signal did.
-bool serve() {
-    bool woken = wake_drain();
+// Serves a wake-up: the handlers' records, and the ends of felto's children.
+void serve_wake() {
+    wake_drain();
     signals_write_records();
-    take_exec_report();
     see_ends();
-    notify_keep_up();
-    return woken;
 }
 
-// The pause: until deadline_ms, serving every wake-up. A signal ends it
-// early when cut_by_signal is set, so that a stop or a dead child is seen at
-// once; the stop's passes are whole, so that a storm of stop signals neither
-// hurries the SIGABRTs nor delays the SIGKILL.
+// The pause: until deadline_ms, serving every wake-up and the exec report.
+// A signal ends it early when cut_by_signal is set, so that a stop or a dead
+// child is seen at once; the stop's passes are whole, so that a storm of
+// stop signals neither hurries the SIGABRTs nor delays the SIGKILL. An idle
+// pass costs one poll.
 void pause_until(std::int64_t deadline_ms, bool cut_by_signal) {
     for (;;) {
-        if (serve() && cut_by_signal) return;
+        notify_keep_up();
         if (monotonic_ms() >= deadline_ms) return;
         struct pollfd p[2] = {{wake_fd(), POLLIN, 0}, {exec_report_fd(), POLLIN, 0}};
-        if (poll_until(deadline_ms, p, 2) < 0) output_error("poll()");
+        int ready = poll_until(deadline_ms, p, 2);
+        if (ready < 0) output_error("poll()");
+        // The exec's outcome comes before the child's end it explains.
+        if (ready > 0 && p[1].revents) take_exec_report();
+        if (ready > 0 && p[0].revents) {
+            serve_wake();
+            if (cut_by_signal) return;
+        }
     }
 }
 
@@ -134,7 +139,7 @@ void stop_job() {
     notify_stopping();
     bool gone = false;
     for (;;) {
-        serve();
+        serve_wake();
         gone = gone || !is_process_running(gProcessID);
         if (gone && job_processes_left() == 0) break;
         if (!gone) debugprint("[%d] to kill child process %d\n", static_cast<int>(::getpid()), gProcessID);
@@ -146,7 +151,7 @@ void stop_job() {
         }
         pause_one_pass(false);
     }
-    serve();
+    serve_wake();
     notify_stopped();
 }
 
@@ -156,7 +161,6 @@ int launch_process() {
     bool running = false;
     int retries = 0;
     while (gProjectEnable) {
-        serve();
         if (!running) {
             // A launch comes only once nothing of the last job is left
             // (job_finish); until then it is tried again next pass.
@@ -166,7 +170,7 @@ int launch_process() {
             signals_write_records();
             return 0;
         } else if (!is_process_running(gProcessID)) {
-            serve();
+            serve_wake();
             notify_child_gone();
             running = false;
         }

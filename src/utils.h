@@ -114,9 +114,8 @@ bool wake_open();
 void wake_up();
 // The descriptor a wait watches for it (-1 before wake_open).
 int wake_fd();
-// Takes the wake-ups that came; true if there was one. The waiter that
-// serves them calls it.
-bool wake_drain();
+// Takes the wake-ups that came; the waiter that serves them calls it.
+void wake_drain();
 // A handler that only wakes: for a signal whose news a waiter reads itself.
 void wake_on_signal(int sig);
 // Waits until one of fds is ready or deadline_ms has come; a signal may end

@@ -57,11 +57,10 @@ int wake_fd() {
     return gWakeRead;
 }
 
-bool wake_drain() {
+void wake_drain() {
     char sink[64];
-    bool woken = false;
-    while (gWakeRead >= 0 && ::read(gWakeRead, sink, sizeof sink) > 0) woken = true;
-    return woken;
+    while (gWakeRead >= 0 && ::read(gWakeRead, sink, sizeof sink) > 0) {
+    }
 }
 
 void wake_on_signal(int sig) {
