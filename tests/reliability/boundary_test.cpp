@@ -186,7 +186,7 @@ TEST_P(OutsideText, NeverForgesALineOfANotificationOrTheLog) {
     // A status line for each launch that fails.
     ASSERT_TRUE(manager.listen_until("; 2 relaunches", 20s)) << shown(felto.err());
     EXPECT_EQ(felto.stop(SIGTERM, 15s), Exited(0));
-    manager.listen(200ms);
+    manager.take_queued();
 
     // Lines of their own, and control bytes, in any notification.
     std::vector<std::string> forged;

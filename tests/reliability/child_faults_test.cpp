@@ -11,7 +11,6 @@
 
 #include <cerrno>
 #include <csignal>
-#include <thread>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -154,7 +153,7 @@ TEST(ChildOfAnotherUser, ProbedAsRunningAndTheStopEndsAfterTheGrace) {
         GTEST_SKIP() << "set-user-ID is not honoured here (nosuid folder, or an emulator run without binfmt's C flag)";
     pid_t child = s.logged("ready")[0];
 
-    std::this_thread::sleep_for(500ms);  // ten passes of probes, each refused a signal
+    ASSERT_TRUE(felto.wait_passes(10, 20s)) << felto.err();  // ten passes of probes, each refused a signal
     EXPECT_EQ(s.logged("start").size(), 1u) << "a child of another user was taken for dead";
     EXPECT_EQ(felto.err().find("kill()"), std::string::npos) << felto.err();
 
@@ -272,7 +271,7 @@ TEST_F(FailedCall, AFailedProbeIsNotTheChildsDeath) {
     ASSERT_TRUE(start("wait", "waitid", 0, EINVAL, 3));
     arm();
     ASSERT_TRUE(injected(3, 10s));
-    std::this_thread::sleep_for(500ms);  // ten passes, each one's probe a chance to relaunch
+    ASSERT_TRUE(felto.wait_passes(10, 20s)) << felto.err();  // ten passes, each one's probe a chance to relaunch
     EXPECT_EQ(s.logged("start").size(), 1u) << "a second copy was launched\n" << felto.err();
     EXPECT_TRUE(process_alive(child));
     EXPECT_EQ(count_lines(felto.err(), "waitid(): Invalid argument"), 3) << felto.err();

@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <map>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "emulation.h"
@@ -104,8 +103,8 @@ TEST_P(LibraryFault, ChildIsSupervisedAndTheFaultIsOneLine) {
     pid_t child = first_child(felto.err());
     ASSERT_GT(child, 0);
 
-    // Supervision goes on: passes of 50 ms go by and the same child runs.
-    std::this_thread::sleep_for(500ms);
+    // Supervision goes on: ten passes go by and the same child runs.
+    ASSERT_TRUE(felto.wait_passes(10, 20s)) << felto.err();
     EXPECT_FALSE(felto.wait_exit(0ms).ended()) << felto.err();
     EXPECT_TRUE(process_alive(child));
     EXPECT_EQ(count_lines(felto.err(), run_line(child)), 1) << felto.err();
