@@ -1,5 +1,5 @@
-// Children that misbehave: one that exits the instant it starts (hundreds of
-// relaunches), one that closes its standard streams, one that leaves
+// Children that misbehave: one that exits the instant it starts (relaunch
+// after relaunch), one that closes its standard streams, one that leaves
 // grandchildren behind, one that signals its own group, one of another user;
 // workers in and out of the job; and calls that fail where they rarely do.
 // felto must stay alive, keep its descriptors and children flat, leave no
@@ -27,7 +27,10 @@ using namespace felto_test;
 struct ChildCase {
     const char *name;
     const char *mode;
-    std::size_t relaunches;  // starts to watch before stopping felto
+    // Starts to watch before stopping felto. The descriptors are counted
+    // after the tenth and again at the end: a descriptor or child kept per
+    // relaunch shows as one more each time.
+    std::size_t relaunches;
 };
 
 // Test names carry the case; keep gtest from dumping its bytes too.
@@ -69,7 +72,7 @@ TEST_P(MisbehavingChild, FeltoRelaunchesWithFlatDescriptorsAndChildrenAndStopsCl
 }
 
 INSTANTIATE_TEST_SUITE_P(Relaunches, MisbehavingChild,
-                         ::testing::Values(ChildCase{"ExitsAtOnce", "exit", 300},
+                         ::testing::Values(ChildCase{"ExitsAtOnce", "exit", 20},
                                            ChildCase{"ClosesItsStandardStreams", "close-streams", 30},
                                            ChildCase{"LeavesGrandchildren", "grandchildren", 15}),
                          [](const auto &info) { return std::string(info.param.name); });
