@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "messages.h"
+#include "preload.h"
 #include "proc.h"
 #include "supervised.h"
 #include "text.h"
@@ -233,11 +234,10 @@ class FailedCall : public ::testing::Test {
 protected:
     // The module in felto, failing count calls of that kind with error.
     void add_faults(const char *call, int error, int count) {
-        s.options.env["LD_PRELOAD"] = helper_binary("fault_inject.so");
-        s.options.env["FELTO_FAULT_CALL"] = call;
-        s.options.env["FELTO_FAULT_ERRNO"] = std::to_string(error);
-        s.options.env["FELTO_FAULT_COUNT"] = std::to_string(count);
-        s.options.env["FELTO_FAULT_LOG"] = s.dir.file("faults.log");
+        preload_faults(s.options, {{"FELTO_FAULT_CALL", call},
+                                   {"FELTO_FAULT_ERRNO", std::to_string(error)},
+                                   {"FELTO_FAULT_COUNT", std::to_string(count)},
+                                   {"FELTO_FAULT_LOG", s.dir.file("faults.log")}});
     }
 
     // felto supervising the agent in mode, with the call failing count times
@@ -256,11 +256,7 @@ protected:
             [&] { return static_cast<int>(split_lines(read_file(s.dir.file("faults.log"))).size()) >= times; },
             timeout);
     }
-    void SetUp() override {
-#ifdef FELTO_TEST_SANITIZED
-        GTEST_SKIP() << "the sanitizers' runtime must come first; no module can be preloaded";
-#endif
-    }
+    void SetUp() override { FELTO_SKIP_WITHOUT_PRELOAD(); }
 
     Supervised s{agent().debug(1), felto_fastpass_binary()};
     Felto &felto = s.felto;
