@@ -315,25 +315,33 @@ bool run_and_wait(Helper &h) {
     if (!open_pipes(fds)) return false;
     pid_t felto = ::getpid();
     std::int64_t deadline = monotonic_ms() + gTimings.kivo_deadline_ms;
-    sigset_t parent_mask;
-    pid_t pid = fork_clean(&parent_mask);
+    // A stop signal waits until the helper's group exists and is known to
+    // the handler that ends it (then it acts at once).
+    sigset_t stop_signals, mask_before, at_fork;
+    sigemptyset(&stop_signals);
+    for (int sig : kStopSignals) sigaddset(&stop_signals, sig);
+    ::sigprocmask(SIG_BLOCK, &stop_signals, &mask_before);
+    pid_t pid = fork_clean(&at_fork);
     if (pid == 0) {
         for (auto &pipe : fds) ::close(pipe[0]);
-        run_helper(felto, fds[0][1], fds[1][1], fds[2][1], parent_mask);
+        run_helper(felto, fds[0][1], fds[1][1], fds[2][1], mask_before);
     }
     int saved = errno;
     for (auto &pipe : fds) ::close(pipe[1]);
     h.answer.reset(fds[0][0]);
     h.out.reset(fds[1][0]);
     h.err.reset(fds[2][0]);
+    if (pid > 0) {
+        ::setpgid(pid, pid);  // as the helper does itself: its group exists before any signal to it
+        leader_follow(h.leader, static_cast<int>(pid));
+        gQueryGroup = pid;
+    }
+    ::sigprocmask(SIG_SETMASK, &mask_before, nullptr);
     if (pid < 0) {
         errno = saved;
         not_queried("fork()");
         return false;
     }
-    ::setpgid(pid, pid);  // as the helper does itself: its group exists before any signal to it
-    leader_follow(h.leader, static_cast<int>(pid));
-    gQueryGroup = pid;
     bool ended = wait_for_helper(h, deadline);
     end_the_query(h);
     return ended;

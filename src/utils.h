@@ -150,20 +150,6 @@ int write_buffer_to_file_as_public(const char *path, const char *text);
 // Sets mode 0664 on a regular file; anything else keeps its own mode (-1).
 int file_mode_as_public(const char *path);
 int folder_mode_as_public(const char *path);
-// The calls of the writes above whose own failure (a disk error, no /proc)
-// must end a write. Each is defined weak, calling the C library; the fault
-// tests link definitions that fail on demand.
-struct stat;
-namespace file_calls {
-int open(const char *path, int flags, mode_t mode);
-int openat(int folder, const char *name, int flags, mode_t mode);
-int fstat(int fd, struct stat *st);
-int fstatat(int folder, const char *name, struct stat *st, int flags);
-ssize_t readlink(const char *path, char *out, std::size_t size);
-int fchown(int fd, uid_t uid, gid_t gid);
-int fchmod(int fd, mode_t mode);
-int fsync(int fd);
-}  // namespace file_calls
 int folder_create(const char *path);
 void remove_file(const char *path);
 void my_sleep(int seconds);

@@ -10,7 +10,9 @@
 // that one open, under the rules it applies to felto (fs.protected_symlinks,
 // protected_regular, protected_fifos). A replacement works inside a folder
 // descriptor felto holds, after checking that the name there still leads to
-// the file it opened. A call that fails is a failed write, never an answer.
+// the file it opened. A call that fails is a failed write, never an answer:
+// its own failure (a disk error, no /proc) leaves unknown what the write
+// needed to know or do, so each call below ends the write when it fails.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -47,7 +49,8 @@ bool same_file(const struct stat &a, const struct stat &b) { return a.st_dev == 
 // felto opened; false as well when that cannot be learnt.
 bool name_leads_to(int folder, const char *name, const struct stat &opened) {
     struct stat now;
-    return file_calls::fstatat(folder, name, &now, AT_SYMLINK_NOFOLLOW) == 0 && same_file(now, opened);
+    // A look that fails is not "another file": it leaves the name unknown.
+    return ::fstatat(folder, name, &now, AT_SYMLINK_NOFOLLOW) == 0 && same_file(now, opened);
 }
 
 // Opens the folder that holds the file open on fd, and gives the file's name
@@ -57,7 +60,9 @@ bool name_leads_to(int folder, const char *name, const struct stat &opened) {
 int open_folder_of(int fd, const struct stat &opened, char *where, std::size_t size, const char **name) {
     char proc[32];
     std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
-    ssize_t n = file_calls::readlink(proc, where, size);
+    // Without /proc (or with its read failing) where the file lies is
+    // unknown, and so is the folder to replace it in.
+    ssize_t n = ::readlink(proc, where, size);
     if (n < 0) return -1;
     if (static_cast<std::size_t>(n) >= size) {
         errno = ENAMETOOLONG;
@@ -71,7 +76,8 @@ int open_folder_of(int fd, const struct stat &opened, char *where, std::size_t s
     }
     *slash = '\0';
     *name = slash + 1;
-    UniqueFd folder(file_calls::open(slash == where ? "/" : where, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0));
+    // A folder felto cannot open is no folder it may replace the file in.
+    UniqueFd folder(::open(slash == where ? "/" : where, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!folder) return -1;
     if (!name_leads_to(folder.get(), *name, opened)) {
         errno = ESTALE;
@@ -132,11 +138,13 @@ bool random_temp_name(char *tmp, std::size_t size, const char *base) {
 // exclusively (*named is then set, and tmp holds the name).
 int open_temp(int folder, const char *base, char *tmp, std::size_t size, bool *named) {
     *named = false;
-    int fd = file_calls::openat(folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    // Only a file system without unnamed files sends felto to a named one;
+    // any other failure is the write's.
+    int fd = ::openat(folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
     if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)) return fd;
     for (unsigned attempt = 0; attempt < 100; ++attempt) {
         if (!random_temp_name(tmp, size, base)) return -1;
-        fd = file_calls::openat(folder, tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        fd = ::openat(folder, tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd >= 0) *named = true;
         if (fd >= 0 || errno != EEXIST) return fd;
     }
@@ -190,14 +198,17 @@ WriteResult replace_atomically(int folder, const char *name, const struct stat &
     };
     // Giving a file its own owner back needs no privilege; another's needs
     // root, and without it the file is written in place instead.
-    if (file_calls::fchown(fd.get(), old.st_uid, old.st_gid) != 0) {
+    if (::fchown(fd.get(), old.st_uid, old.st_gid) != 0) {
         fd.reset();
         discard();
         return WriteResult::FolderRefused;
     }
-    bool ok = file_calls::fchmod(fd.get(), mode == kKeepMode ? old.st_mode & 07777 : mode) == 0;
+    // A file that cannot be given its mode must not take the name with
+    // another: a mode that fails fails the write.
+    bool ok = ::fchmod(fd.get(), mode == kKeepMode ? old.st_mode & 07777 : mode) == 0;
     // A regular file never makes a writer wait for a peer; no deadline needed.
-    ok = ok && write_text_and_newline(fd.get(), text, INT64_MAX) && file_calls::fsync(fd.get()) == 0;
+    // Not flushed, the new text could be lost after the rename, the old with it.
+    ok = ok && write_text_and_newline(fd.get(), text, INT64_MAX) && ::fsync(fd.get()) == 0;
     if (ok && !named) ok = named = name_temp(fd.get(), folder, name, tmp, sizeof tmp);
     ok = (fd.reset() == 0) && ok;
     // A name that no longer leads to the file felto opened is not replaced.
@@ -207,7 +218,7 @@ WriteResult replace_atomically(int folder, const char *name, const struct stat &
     }
     // The folder's own entry must reach the disk too, or a power cut could
     // bring back the old file, or none.
-    return file_calls::fsync(folder) == 0 ? WriteResult::Done : WriteResult::Failed;
+    return ::fsync(folder) == 0 ? WriteResult::Done : WriteResult::Failed;
 }
 
 // Writes into the opened file itself; the descriptor never blocks, so a
@@ -215,11 +226,13 @@ WriteResult replace_atomically(int folder, const char *name, const struct stat &
 // is truncated, flushed and given the mode.
 bool write_in_place(UniqueFd &fd, const struct stat &st, mode_t mode, const char *text) {
     bool regular = S_ISREG(st.st_mode);
-    if (regular && mode != kKeepMode && (st.st_mode & 07777) != mode && file_calls::fchmod(fd.get(), mode) != 0)
+    // A mode that cannot be set fails the write, as it does for a replacement.
+    if (regular && mode != kKeepMode && (st.st_mode & 07777) != mode && ::fchmod(fd.get(), mode) != 0)
         return false;
     if (regular && ::ftruncate(fd.get(), 0) != 0) return false;
     bool ok = write_text_and_newline(fd.get(), text, monotonic_ms() + kSpecialWriteMilliseconds);
-    if (ok && regular) ok = file_calls::fsync(fd.get()) == 0;
+    // A flush that fails leaves the text on the disk unknown.
+    if (ok && regular) ok = ::fsync(fd.get()) == 0;
     return (fd.reset() == 0) && ok;
 }
 
@@ -234,16 +247,17 @@ int write_file(const char *path, const char *text, mode_t mode) {
     if (!path || !text) return -1;
     // Only ENOENT says that nothing stands under the name yet; any other
     // failure leaves that unknown.
-    UniqueFd probe(file_calls::open(path, O_PATH | O_CLOEXEC, 0));
+    UniqueFd probe(::open(path, O_PATH | O_CLOEXEC));
     if (!probe && errno != ENOENT) return -1;
     bool created = !probe;
     probe.reset();
     // The one open that follows links, as a plain create would: the kernel
     // refuses what its link and sticky-folder rules forbid felto. O_NONBLOCK:
     // a FIFO without a reader fails here rather than waiting for one.
-    UniqueFd fd(file_calls::open(path, O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666));
+    UniqueFd fd(::open(path, O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666));
+    // What the opened file is decides how it is written; unknown, it is not.
     struct stat st;
-    if (!fd || file_calls::fstat(fd.get(), &st) != 0) return -1;
+    if (!fd || ::fstat(fd.get(), &st) != 0) return -1;
     if (!S_ISREG(st.st_mode)) return write_in_place(fd, st, kKeepMode, text) ? 1 : -1;
     if (st.st_nlink > 1) return write_in_place(fd, st, mode, text) ? 1 : -1;
 
@@ -262,24 +276,6 @@ int write_file(const char *path, const char *text, mode_t mode) {
 
 }  // namespace
 
-// The file calls whose failure must end a write: weak, so that a test can
-// link its own that fail on demand.
-namespace file_calls {
-__attribute__((weak)) int open(const char *path, int flags, mode_t mode) { return ::open(path, flags, mode); }
-__attribute__((weak)) int openat(int folder, const char *name, int flags, mode_t mode) {
-    return ::openat(folder, name, flags, mode);
-}
-__attribute__((weak)) int fstat(int fd, struct stat *st) { return ::fstat(fd, st); }
-__attribute__((weak)) int fstatat(int folder, const char *name, struct stat *st, int flags) {
-    return ::fstatat(folder, name, st, flags);
-}
-__attribute__((weak)) ssize_t readlink(const char *path, char *out, std::size_t size) {
-    return ::readlink(path, out, size);
-}
-__attribute__((weak)) int fchown(int fd, uid_t uid, gid_t gid) { return ::fchown(fd, uid, gid); }
-__attribute__((weak)) int fchmod(int fd, mode_t mode) { return ::fchmod(fd, mode); }
-__attribute__((weak)) int fsync(int fd) { return ::fsync(fd); }
-}  // namespace file_calls
 
 const char *get_module_path(char *out) {
     std::memset(out, 0, kPathMax);

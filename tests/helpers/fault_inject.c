@@ -11,12 +11,17 @@
  *                        waitid   waitid() that leaves the child unreaped
  *                                 (WNOWAIT): the probe of the child
  *                        open     open() of the file
+ *                        tmpfile  openat() of an unnamed file (O_TMPFILE)
  *                        fstat    fstat() of the descriptor
+ *                        fstatat  fstatat(): a name in a folder looked at
+ *                        readlink readlink() of /proc/self/fd/N: where an
+ *                                 open file lies
  *                        read     read() of the descriptor
  *                        write    write() to a regular file at descriptor 3
  *                                 or above (never felto's own lines or a pipe)
  *                        fchmod   fchmod()
  *                        fsync    fsync()
+ *                        fsync-folder  fsync() of a folder
  *                        rename   rename(), renameat() or renameat2()
  *   FELTO_FAULT_PATH     the file: a path that ends with this
  *   FELTO_FAULT_OPENING  only that opening of the file (1 is the first);
@@ -25,6 +30,9 @@
  *                        opening, until it is closed
  *   FELTO_FAULT_ERRNO    the errno of a failed call (EINVAL when unset)
  *   FELTO_FAULT_COUNT    how many calls fail (1 when unset)
+ *   FELTO_FAULT_SKIP     how many calls on the target go through before the
+ *                        first that fails (0 when unset): SKIP=1 fails the
+ *                        second
  *   FELTO_FAULT_ARM      a path: calls fail only once that file exists
  *   FELTO_FAULT_ENDED    1: waitpid() and waitid() fail only where they would
  *                        find their child ended (a waitpid() of one child
@@ -62,10 +70,29 @@
 #include <unistd.h>
 
 /* The calls that can be made to fail, by their names in FELTO_FAULT_CALL. */
-enum call { NO_CALL, SIGNAL, WAITPID, WAITID, OPEN, FSTAT, READ, WRITE, FCHMOD, FSYNC, RENAME, CALLS };
+enum call {
+    NO_CALL,
+    SIGNAL,
+    WAITPID,
+    WAITID,
+    OPEN,
+    TMPFILE,
+    FSTAT,
+    FSTATAT,
+    READLINK,
+    READ,
+    WRITE,
+    FCHMOD,
+    FSYNC,
+    FSYNC_FOLDER,
+    RENAME,
+    CALLS
+};
 static const char *const call_names[CALLS] = {
-    [SIGNAL] = "signal", [WAITPID] = "waitpid", [WAITID] = "waitid", [OPEN] = "open",     [FSTAT] = "fstat",
-    [READ] = "read",     [WRITE] = "write",     [FCHMOD] = "fchmod", [FSYNC] = "fsync", [RENAME] = "rename",
+    [SIGNAL] = "signal",   [WAITPID] = "waitpid", [WAITID] = "waitid", [OPEN] = "open",
+    [TMPFILE] = "tmpfile", [FSTAT] = "fstat",     [FSTATAT] = "fstatat", [READLINK] = "readlink",
+    [READ] = "read",       [WRITE] = "write",     [FCHMOD] = "fchmod", [FSYNC] = "fsync",
+    [FSYNC_FOLDER] = "fsync-folder",              [RENAME] = "rename",
 };
 
 static int active;
@@ -82,6 +109,7 @@ static int only_ended;        /* FELTO_FAULT_ENDED */
 static int raise_signal;      /* FELTO_FAULT_RAISE, 0: fail the calls instead */
 static pid_t felto_pid;       /* the process that loaded this module */
 static volatile sig_atomic_t remaining = 1;
+static volatile sig_atomic_t skipping; /* FELTO_FAULT_SKIP: calls on the target still to let through */
 
 /* The C library's definitions behind this module, found before main: the
  * handlers call through them, and dlsym is no call for a handler. */
@@ -91,8 +119,14 @@ static int (*real_waitid)(idtype_t, id_t, siginfo_t *, int);
 static long (*real_syscall)(long, ...);
 static int (*real_open)(const char *, int, ...);
 static int (*real_open64)(const char *, int, ...);
+static int (*real_openat)(int, const char *, int, ...);
+static int (*real_openat64)(int, const char *, int, ...);
 static int (*real_fstat)(int, struct stat *);
 static int (*real_fstat64)(int, struct stat64 *);
+static int (*real_fstatat)(int, const char *, struct stat *, int);
+static int (*real_fstatat64)(int, const char *, struct stat64 *, int);
+static ssize_t (*real_readlink)(const char *, char *, size_t);
+static ssize_t (*real_readlink_chk)(const char *, char *, size_t, size_t);
 static ssize_t (*real_read)(int, void *, size_t);
 static ssize_t (*real_write)(int, const void *, size_t);
 static int (*real_close)(int);
@@ -115,8 +149,14 @@ __attribute__((constructor)) static void start(void) {
     FIND("syscall", real_syscall);
     FIND("open", real_open);
     FIND("open64", real_open64);
+    FIND("openat", real_openat);
+    FIND("openat64", real_openat64);
     FIND("fstat", real_fstat);
     FIND("fstat64", real_fstat64);
+    FIND("fstatat", real_fstatat);
+    FIND("fstatat64", real_fstatat64);
+    FIND("readlink", real_readlink);
+    FIND("__readlink_chk", real_readlink_chk);
     FIND("read", real_read);
     FIND("write", real_write);
     FIND("close", real_close);
@@ -134,6 +174,7 @@ __attribute__((constructor)) static void start(void) {
             if (strcmp(v, call_names[c]) == 0) fault_call = (enum call)c;
     if ((v = getenv("FELTO_FAULT_ERRNO"))) fault_errno = atoi(v);
     if ((v = getenv("FELTO_FAULT_COUNT"))) remaining = atoi(v);
+    if ((v = getenv("FELTO_FAULT_SKIP"))) skipping = atoi(v);
     if ((v = getenv("FELTO_FAULT_SIGNAL"))) fault_signal = atoi(v);
     if ((v = getenv("FELTO_FAULT_OPENING"))) fault_opening = atol(v);
     if ((v = getenv("FELTO_FAULT_FD"))) fault_fd = atoi(v);
@@ -193,6 +234,10 @@ static int fails(enum call call, int on_target) {
     if (!active || !on_target || call != fault_call || remaining <= 0) return 0;
     if (raise_signal > 0 && getpid() != felto_pid) return 0;
     if (arm_path && access(arm_path, F_OK) != 0) return 0;
+    if (skipping > 0) {
+        skipping = skipping - 1;
+        return 0;
+    }
     remaining = remaining - 1;
     log_fault(call);
     if (raise_signal > 0) {
@@ -288,6 +333,29 @@ int open64(const char *path, int flags, ...) {
     return fd;
 }
 
+static int openat_with(int (*real)(int, const char *, int, ...), int folder, const char *path, int flags,
+                       va_list ap) {
+    mode_t mode = (flags & (O_CREAT | O_TMPFILE)) ? (mode_t)va_arg(ap, int) : 0;
+    if (fails(TMPFILE, (flags & O_TMPFILE) == O_TMPFILE)) return -1;
+    return real(folder, path, flags, mode);
+}
+
+int openat(int folder, const char *path, int flags, ...) {
+    va_list ap;
+    va_start(ap, flags);
+    int fd = openat_with(real_openat, folder, path, flags, ap);
+    va_end(ap);
+    return fd;
+}
+
+int openat64(int folder, const char *path, int flags, ...) {
+    va_list ap;
+    va_start(ap, flags);
+    int fd = openat_with(real_openat64, folder, path, flags, ap);
+    va_end(ap);
+    return fd;
+}
+
 int fstat(int fd, struct stat *st) {
     if (fails(FSTAT, fd >= 0 && fd == fault_fd)) return -1;
     return real_fstat(fd, st);
@@ -296,6 +364,33 @@ int fstat(int fd, struct stat *st) {
 int fstat64(int fd, struct stat64 *st) {
     if (fails(FSTAT, fd >= 0 && fd == fault_fd)) return -1;
     return real_fstat64(fd, st);
+}
+
+int fstatat(int folder, const char *name, struct stat *st, int flags) {
+    if (fails(FSTATAT, 1)) return -1;
+    return real_fstatat(folder, name, st, flags);
+}
+
+int fstatat64(int folder, const char *name, struct stat64 *st, int flags) {
+    if (fails(FSTATAT, 1)) return -1;
+    return real_fstatat64(folder, name, st, flags);
+}
+
+/* Where an open file lies, as /proc tells it: /proc/self/fd/N. */
+static int is_where_a_file_lies(const char *path) {
+    static const char prefix[] = "/proc/self/fd/";
+    return path && strncmp(path, prefix, sizeof prefix - 1) == 0;
+}
+
+ssize_t readlink(const char *path, char *out, size_t size) {
+    if (fails(READLINK, is_where_a_file_lies(path))) return -1;
+    return real_readlink(path, out, size);
+}
+
+/* The same call as a fortified build makes it. */
+ssize_t __readlink_chk(const char *path, char *out, size_t size, size_t out_size) {
+    if (fails(READLINK, is_where_a_file_lies(path))) return -1;
+    return real_readlink_chk(path, out, size, out_size);
 }
 
 ssize_t read(int fd, void *buf, size_t size) {
@@ -327,8 +422,14 @@ int fchmod(int fd, mode_t mode) {
     return real_fchmod(fd, mode);
 }
 
+static int is_folder(int fd) {
+    struct stat64 st;
+    return real_fstat64(fd, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 int fsync(int fd) {
     if (fails(FSYNC, 1)) return -1;
+    if (fault_call == FSYNC_FOLDER && fails(FSYNC_FOLDER, is_folder(fd))) return -1;
     return real_fsync(fd);
 }
 

@@ -5,9 +5,11 @@
 // dump when the name is swapped for a link to another file while it writes:
 // that other file is never written.
 //
-// This executable links its own versions of the file calls (file_calls in
-// utils.h): armed, one fails or first swaps the name; else they call the C
-// library.
+// Each case is one start of the real binary (its one pass with a child that
+// exits at once), with the fault module preloaded (tests/helpers/fault_inject.c):
+// it fails the call, or stops felto as it enters it so that the test can
+// swap the name. felto dumps into its own folder, which holds felto and its
+// felto.ini besides; its output goes to files elsewhere.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -16,72 +18,97 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <string>
+#include <vector>
 
-#include "capture.h"
+#include "felto_run.h"
 #include "files.h"
-#include "kivofunc.h"
 #include "messages.h"
+#include "preload.h"
+#include "proc.h"
+#include "text.h"
 #include "utils.h"
 
 using namespace felto_test;
 
 namespace {
 
-enum class Call { None, Open, OpenUnnamed, Fstat, Fstatat, Readlink, Fchmod, FsyncFolder };
-
-// The call that fails: its nth use since the arming (0: every use), with error.
-struct Injection {
-    Call call = Call::None;
-    int nth = 0;
-    int error = 0;
-};
-Injection gInjection;
-int gUses = 0;
-// Run just before the nth check of a name in a folder (fstatat), if set.
-std::function<void()> gSwap;
-int gSwapAt = 0;
-int gChecks = 0;
-
-bool fails(Call call) {
-    if (call != gInjection.call) return false;
-    ++gUses;
-    if (gInjection.nth != 0 && gUses != gInjection.nth) return false;
-    errno = gInjection.error;
-    return true;
-}
-
-bool is_folder(int fd) {
-    struct stat st;
-    return ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-}  // namespace
-
-namespace file_calls {
-int open(const char *path, int flags, mode_t mode) { return fails(Call::Open) ? -1 : ::open(path, flags, mode); }
-int openat(int folder, const char *name, int flags, mode_t mode) {
-    if ((flags & O_TMPFILE) == O_TMPFILE && fails(Call::OpenUnnamed)) return -1;
-    return ::openat(folder, name, flags, mode);
-}
-int fstat(int fd, struct stat *st) { return fails(Call::Fstat) ? -1 : ::fstat(fd, st); }
-int fstatat(int folder, const char *name, struct stat *st, int flags) {
-    if (gSwap && ++gChecks == gSwapAt) gSwap();
-    return fails(Call::Fstatat) ? -1 : ::fstatat(folder, name, st, flags);
-}
-ssize_t readlink(const char *path, char *out, std::size_t size) {
-    return fails(Call::Readlink) ? -1 : ::readlink(path, out, size);
-}
-int fchown(int fd, uid_t uid, gid_t gid) { return ::fchown(fd, uid, gid); }
-int fchmod(int fd, mode_t mode) { return fails(Call::Fchmod) ? -1 : ::fchmod(fd, mode); }
-int fsync(int fd) { return is_folder(fd) && fails(Call::FsyncFolder) ? -1 : ::fsync(fd); }
-}  // namespace file_calls
-
-namespace {
-
 constexpr const char *kDocument = R"({"Platform Information": {"e": [{"n": "Board name", "sv": "KX-310"}]}})";
+
+// A call of the dump's that fails (FELTO_FAULT_CALL), with error: on the
+// target given, after skip calls on it that go through, count times
+// (0: every call).
+enum class Target { Any, Kivo, Folder };  // kivo.json's openings and descriptor; felto's folder's opening
+
+struct Injection {
+    const char *call = nullptr;
+    int error = 0;
+    Target target = Target::Any;
+    int opening = 0;  // the nth opening of the target (FELTO_FAULT_OPENING), 0: any
+    int skip = 0;
+    int count = 0;
+};
+
+// The module's settings for the injection into the felto installed in dir.
+std::map<std::string, std::string> settings_for(const Injection &i, const TempDir &dir) {
+    std::map<std::string, std::string> s = {
+        {"FELTO_FAULT_CALL", i.call},
+        {"FELTO_FAULT_ERRNO", std::to_string(i.error)},
+        {"FELTO_FAULT_SKIP", std::to_string(i.skip)},
+        {"FELTO_FAULT_COUNT", std::to_string(i.count == 0 ? 1000000 : i.count)},
+    };
+    if (i.target == Target::Kivo) s["FELTO_FAULT_PATH"] = "/kivo.json";
+    if (i.target == Target::Folder) s["FELTO_FAULT_PATH"] = real_path(dir.path());  // as the kernel names it
+    if (i.opening > 0) s["FELTO_FAULT_OPENING"] = std::to_string(i.opening);
+    return s;
+}
+
+// One start of felto that dumps kDocument into dir, its output in scratch.
+class DumpRun {
+public:
+    DumpRun(const TempDir &dir, const TempDir &scratch) : scratch_(scratch) {
+        Felto::install(dir, Ini().process_name("true").wdt(0).debug(1).dump(1), felto_fastpass_binary());
+        write_file(scratch.file("document.json"), kDocument);
+        options = stub_library(scratch.file("document.json"));
+        out_.reset(::open(scratch.file("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+        err_.reset(::open(scratch.file("err").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+        options.stdout_fd = out_.get();
+        options.stderr_fd = err_.get();
+    }
+    // The module fails (or raises a signal at) the call as settings say, and
+    // logs each time it does.
+    void preload(std::map<std::string, std::string> settings) {
+        settings["FELTO_FAULT_LOG"] = faults_log();
+        preload_faults(options, settings);
+    }
+    std::string faults_log() const { return scratch_.file("faults.log"); }
+    std::vector<std::string> faults() const { return split_lines(read_file(faults_log())); }
+    std::string err() const { return read_file(scratch_.file("err")); }
+
+    // What the dump said: felto's lines between the query's last and the
+    // launch's first.
+    std::vector<std::string> dump_said() const {
+        std::vector<std::string> said;
+        bool after_query = false;
+        for (const auto &line : split_lines(err())) {
+            if (starts_with(line, "Run Program PID is = ")) break;
+            if (after_query) said.push_back(line);
+            if (line == "unload KivoIoT") after_query = true;
+        }
+        return said;
+    }
+
+    RunOptions options;
+    Felto felto;
+
+private:
+    const TempDir &scratch_;
+    UniqueFd out_, err_;
+};
 
 // What kivo.json is before the dump; a reason to skip, or "".
 using Prepare = std::function<std::string(const TempDir &, const std::string &kivo)>;
@@ -123,65 +150,57 @@ struct CallFault {
 
 void PrintTo(const CallFault &c, std::ostream *os) { *os << c.label; }
 
-// A dump to kivo.json in a fresh folder, with nothing armed afterwards.
-class DumpFixture : public testing::Test {
+class DumpCallFault : public testing::TestWithParam<CallFault> {
 protected:
-    void SetUp() override { gDebugEn = 1; }
-    void TearDown() override {
-        gInjection = {};
-        gSwap = nullptr;
-        kivo_exit();
-        gDebugEn = 0;
-    }
-    TempDir dir;
+    TempDir dir, scratch;
     std::string kivo = dir.file("kivo.json");
 };
 
-class DumpCallFault : public DumpFixture, public testing::WithParamInterface<CallFault> {};
-
 TEST_P(DumpCallFault, FailsTheDumpAndLeavesEveryFileAsItWas) {
+    FELTO_SKIP_WITHOUT_PRELOAD();
     const CallFault &c = GetParam();
+    DumpRun run(dir, scratch);
     std::string skip = c.prepare(dir, kivo);
     if (!skip.empty()) GTEST_SKIP() << skip;
     const std::string before = state_of(dir.path());
-    gCapability = ::strdup(kDocument);
-    gInjection = c.injection;
-    gUses = 0;
-    std::string reported = capture_output([&] { generate_kivo_jsonfile(kivo.c_str()); }).err;
-    gInjection = {};
+    run.preload(settings_for(c.injection, dir));
+    ASSERT_TRUE(run.felto.start(dir, run.options));
+    ASSERT_EQ(run.felto.wait_exit(30s), Exited(0)) << run.err();
 
-    EXPECT_GT(gUses, 0) << "the dump never made the call";
-    EXPECT_EQ(reported, write_line(kivo, false) + "\n");
+    EXPECT_FALSE(run.faults().empty()) << "the dump never made the call";
+    EXPECT_EQ(run.dump_said(), std::vector<std::string>{write_line(kivo, false)}) << run.err();
     if (c.after == CallFault::Unchanged) {
         EXPECT_EQ(state_of(dir.path()), before);
     } else if (c.after == CallFault::NewFileEmpty) {
-        EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"kivo.json"});
+        EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"felto", "felto.ini", "kivo.json"}));
         EXPECT_EQ(read_file(kivo), "");
+    } else {
+        EXPECT_EQ(read_file(kivo), std::string(kDocument) + "\n");
     }
     EXPECT_EQ(temp_leftovers(dir.path()), std::vector<std::string>{});
 }
 
 const CallFault kCallFaults[] = {
     // Whether anything stands under the name: only "no such file" says no.
-    {"probe_of_a_file_of_another_owner_fails", kFileOfAnotherOwner, {Call::Open, 1, EIO}},
-    {"probe_of_a_link_to_a_device_fails", kLinkToADevice, {Call::Open, 1, ENOMEM}},
-    {"probe_of_a_missing_file_fails", kNoFileYet, {Call::Open, 1, EIO}},
-    {"open_of_a_link_to_a_file_fails", kLinkToAFile, {Call::Open, 2, EIO}},
+    {"probe_of_a_file_of_another_owner_fails", kFileOfAnotherOwner, {"open", EIO, Target::Kivo, 1}},
+    {"probe_of_a_link_to_a_device_fails", kLinkToADevice, {"open", ENOMEM, Target::Kivo, 1}},
+    {"probe_of_a_missing_file_fails", kNoFileYet, {"open", EIO, Target::Kivo, 1}},
+    {"open_of_a_link_to_a_file_fails", kLinkToAFile, {"open", EIO, Target::Kivo, 2}},
     // What the opened file is.
-    {"stat_of_a_file_of_another_owner_fails", kFileOfAnotherOwner, {Call::Fstat, 0, EIO}},
-    {"stat_of_a_link_to_a_device_fails", kLinkToADevice, {Call::Fstat, 0, ENOMEM}},
-    {"stat_of_a_new_file_fails", kNoFileYet, {Call::Fstat, 0, EIO}, CallFault::NewFileEmpty},
+    {"stat_of_a_file_of_another_owner_fails", kFileOfAnotherOwner, {"fstat", EIO, Target::Kivo}},
+    {"stat_of_a_link_to_a_device_fails", kLinkToADevice, {"fstat", ENOMEM, Target::Kivo}},
+    {"stat_of_a_new_file_fails", kNoFileYet, {"fstat", EIO, Target::Kivo}, CallFault::NewFileEmpty},
     // Where the opened file lies, and whether its name there still leads to it.
-    {"look_at_where_a_linked_file_lies_fails", kLinkToAFile, {Call::Readlink, 0, EIO}},
-    {"look_at_where_a_new_file_lies_fails", kNoFileYet, {Call::Readlink, 0, ENOMEM}, CallFault::NewFileEmpty},
-    {"check_of_a_new_file_s_name_fails", kNoFileYet, {Call::Fstatat, 2, EIO}},
-    {"open_of_a_linked_file_s_folder_fails", kLinkToAFile, {Call::Open, 3, EIO}},
-    {"check_of_the_name_before_the_rename_fails", kLinkToAFile, {Call::Fstatat, 2, EIO}},
-    {"check_of_another_owner_s_file_fails", kFileOfAnotherOwner, {Call::Fstatat, 0, EIO}},
+    {"look_at_where_a_linked_file_lies_fails", kLinkToAFile, {"readlink", EIO}},
+    {"look_at_where_a_new_file_lies_fails", kNoFileYet, {"readlink", ENOMEM}, CallFault::NewFileEmpty},
+    {"check_of_a_new_file_s_name_fails", kNoFileYet, {"fstatat", EIO, Target::Any, 0, 1, 1}},
+    {"open_of_a_linked_file_s_folder_fails", kLinkToAFile, {"open", EIO, Target::Folder, 1}},
+    {"check_of_the_name_before_the_rename_fails", kLinkToAFile, {"fstatat", EIO, Target::Any, 0, 1, 1}},
+    {"check_of_another_owner_s_file_fails", kFileOfAnotherOwner, {"fstatat", EIO}},
     // The mode, and the flush.
-    {"mode_of_a_linked_file_fails", kLinkToAFile, {Call::Fchmod, 0, EPERM}},
-    {"mode_of_a_file_with_another_hard_link_fails", kFileWithAnotherHardLink, {Call::Fchmod, 0, EIO}},
-    {"flush_of_the_folder_fails", kLinkToAFile, {Call::FsyncFolder, 0, EIO}, CallFault::Renamed},
+    {"mode_of_a_linked_file_fails", kLinkToAFile, {"fchmod", EPERM}},
+    {"mode_of_a_file_with_another_hard_link_fails", kFileWithAnotherHardLink, {"fchmod", EIO}},
+    {"flush_of_the_folder_fails", kLinkToAFile, {"fsync-folder", EIO}, CallFault::Renamed},
 };
 
 INSTANTIATE_TEST_SUITE_P(Calls, DumpCallFault, testing::ValuesIn(kCallFaults),
@@ -190,26 +209,41 @@ INSTANTIATE_TEST_SUITE_P(Calls, DumpCallFault, testing::ValuesIn(kCallFaults),
 // Another user may take any name in a shared folder before felto does. The
 // temporary file is unnamed where the file system allows; elsewhere its name
 // is random: names made of felto's pid and a count, all taken already, stop
-// neither.
-class DumpTemporaryName : public DumpFixture, public testing::WithParamInterface<bool> {};
+// neither. The library answers only once they are taken, so felto's pid is
+// known by then.
+class DumpTemporaryName : public testing::TestWithParam<bool> {
+protected:
+    TempDir dir, scratch;
+    std::string kivo = dir.file("kivo.json");
+};
 
 TEST_P(DumpTemporaryName, NamesTakenBeforehandNeverStopTheDump) {
     const bool unnamed_allowed = GetParam();
+    if (!unnamed_allowed) {
+        FELTO_SKIP_WITHOUT_PRELOAD();
+    }
+    DumpRun run(dir, scratch);
     write_file(kivo, "old\n", 0644);
+    const std::string go = scratch.file("go");
+    run.options.env["KIVO_STUB_WAIT_FOR"] = go;
+    if (!unnamed_allowed) {
+        run.preload({{"FELTO_FAULT_CALL", "tmpfile"},
+                     {"FELTO_FAULT_ERRNO", std::to_string(EOPNOTSUPP)},
+                     {"FELTO_FAULT_COUNT", "1000000"}});
+    }
+    ASSERT_TRUE(run.felto.start(dir, run.options));
     for (int n = 0; n < 100; ++n)
-        write_file(dir.file(".kivo.json.tmp." + std::to_string(::getpid()) + "." + std::to_string(n)), "taken", 0600);
+        write_file(dir.file(".kivo.json.tmp." + std::to_string(run.felto.pid()) + "." + std::to_string(n)), "taken",
+                   0600);
     const std::vector<std::string> before = names_in(dir.path());
-    gCapability = ::strdup(kDocument);
-    if (!unnamed_allowed) gInjection = {Call::OpenUnnamed, 0, EOPNOTSUPP};
-    gUses = 0;
-    std::string reported = capture_output([&] { generate_kivo_jsonfile(kivo.c_str()); }).err;
-    gInjection = {};
+    write_file(go, "");
+    ASSERT_EQ(run.felto.wait_exit(30s), Exited(0)) << run.err();
 
-    EXPECT_EQ(reported, write_line(kivo, true) + "\n");
+    EXPECT_EQ(run.dump_said(), std::vector<std::string>{write_line(kivo, true)}) << run.err();
     EXPECT_EQ(read_file(kivo), std::string(kDocument) + "\n");
     EXPECT_EQ(names_in(dir.path()), before) << "a name left behind, or a taken one removed";
     if (!unnamed_allowed) {
-        EXPECT_EQ(gUses, 1);
+        EXPECT_EQ(run.faults().size(), 1u) << read_file(run.faults_log());
     }
 }
 
@@ -219,27 +253,34 @@ INSTANTIATE_TEST_SUITE_P(FileSystems, DumpTemporaryName, testing::Bool(), [](con
 
 // Between felto's open of kivo.json and its rename, the name is swapped for
 // a link to a file that only root may read: just before felto checks where
-// the opened file lies, or just before the rename. The dump fails, and
-// neither that file nor the one felto opened changes.
-class DumpNameSwap : public DumpFixture, public testing::WithParamInterface<int> {};
+// the opened file lies, or just before the rename (felto's first or second
+// look at a name in the folder, where it stops itself for the test). The
+// dump fails, and neither that file nor the one felto opened changes.
+class DumpNameSwap : public testing::TestWithParam<int> {
+protected:
+    TempDir dir, scratch;
+    std::string kivo = dir.file("kivo.json");
+};
 
 TEST_P(DumpNameSwap, TheFileSwappedInIsNeverWritten) {
+    FELTO_SKIP_WITHOUT_PRELOAD();
+    DumpRun run(dir, scratch);
     write_file(kivo, "old\n", 0600);
     write_file(dir.file("secret"), "secret\n", 0600);
     ASSERT_EQ(::symlink("secret", dir.file("swapped-in").c_str()), 0);
-    gCapability = ::strdup(kDocument);
-    gSwapAt = GetParam();
-    gChecks = 0;
-    bool swapped = false;
-    gSwap = [&] {
-        swapped = ::rename(kivo.c_str(), dir.file("opened").c_str()) == 0 &&
-                  ::rename(dir.file("swapped-in").c_str(), kivo.c_str()) == 0;
-    };
-    std::string reported = capture_output([&] { generate_kivo_jsonfile(kivo.c_str()); }).err;
-    gSwap = nullptr;
+    run.preload({{"FELTO_FAULT_CALL", "fstatat"},
+                 {"FELTO_FAULT_RAISE", std::to_string(SIGSTOP)},
+                 {"FELTO_FAULT_SKIP", std::to_string(GetParam() - 1)}});
+    ASSERT_TRUE(run.felto.start(dir, run.options));
+    ASSERT_TRUE(wait_until([&] { return process_state(run.felto.pid()) == 'T'; }, 30s))
+        << "the dump made fewer checks than " << GetParam() << "\n" << run.err();
+    bool swapped = ::rename(kivo.c_str(), dir.file("opened").c_str()) == 0 &&
+                   ::rename(dir.file("swapped-in").c_str(), kivo.c_str()) == 0;
+    ASSERT_TRUE(run.felto.signal(SIGCONT));
+    ASSERT_TRUE(swapped);
+    ASSERT_EQ(run.felto.wait_exit(30s), Exited(0)) << run.err();
 
-    ASSERT_TRUE(swapped) << "the dump made fewer checks than " << GetParam();
-    EXPECT_EQ(reported, write_line(kivo, false) + "\n");
+    EXPECT_EQ(run.dump_said(), std::vector<std::string>{write_line(kivo, false)}) << run.err();
     EXPECT_EQ(link_target(kivo), "secret");
     EXPECT_EQ(read_file(dir.file("secret")), "secret\n");
     EXPECT_EQ(mode_of(dir.file("secret")), 0600u);

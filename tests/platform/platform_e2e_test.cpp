@@ -6,7 +6,10 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <map>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "felto_run.h"
@@ -140,75 +143,133 @@ const QueryCase kQueryCases[] = {
 INSTANTIATE_TEST_SUITE_P(Libraries, PlatformQuery, testing::ValuesIn(kQueryCases),
                          [](const testing::TestParamInfo<QueryCase> &i) { return std::string(i.param.label); });
 
-TEST_F(PlatformRun, IdentityFromADocumentOfTheLibrarysOwn) {
-    std::string doc = scratch.file("doc.json");
-    write_file(doc, R"({"platform information":{"E":[{"N":"Board manufacturer","SV":"Vantrell"},)"
-                    R"({"n":"Board name","sv":"first"},{"n":"Board name","sv":"VT-9"}]}})");
-    Outcome o = run(ini(1, 0), Library::Full, {{"KIVO_STUB_DOCUMENT", doc}});
-    EXPECT_TRUE(lines_in_order(o.err, {"manufacturer = Vantrell", "board name = VT-9"})) << o.err;
-}
+// One start-up with a library, a document and whatever stands at kivo.json
+// before it: what felto says, and what kivo.json is afterwards.
+enum class Dump {
+    NotLookedAt,
+    None,         // no kivo.json
+    Unchanged,    // kivo.json as it was before, mode included
+    Document,     // the document served, and one line feed
+    BuiltInWhole  // the stand-in's built-in document as it gave it, and one line feed
+};
 
-TEST_F(PlatformRun, DocumentWithoutTheMembersLogsUnknownAndIsStillDumped) {
-    std::string doc = scratch.file("doc.json");
-    const std::string text = "{\"Platform Information\": [1, 2, \"not what was expected\"";
-    write_file(doc, text);
-    Outcome o = run(ini(1, 1), Library::Full, {{"KIVO_STUB_DOCUMENT", doc}});
-    EXPECT_TRUE(lines_in_order(o.err, {"manufacturer = unknown", "board name = unknown", "unload KivoIoT",
-                                       write_line(kivo_json, true)}))
-        << o.err;
-    EXPECT_EQ(read_file(kivo_json), text + "\n");
-}
+// In RunCase::messages: the dump's own "write ... ok", which names the path.
+const std::string kDumpReported = "(the dump's write ... ok)";
 
-TEST_F(PlatformRun, DumpHoldsTheDocumentAndIsRewrittenOnEveryStart) {
-    write_file(kivo_json, std::string(4000, 's') + "\n", 0600);
-    std::string doc = scratch.file("doc.json");
-    ScopedUmask strict(077);  // the dump sets 0664 itself, whatever felto's umask
-    for (const std::string text : {R"({"Platform Information":{"e":[]},"run":1})", R"({"run":2})"}) {
-        write_file(doc, text);
-        Outcome o = run(ini(1, 1), Library::Full, {{"KIVO_STUB_DOCUMENT", doc}});
-        EXPECT_EQ(count_lines(o.err, write_line(kivo_json, true)), 1) << o.err;
-        EXPECT_EQ(read_file(kivo_json), text + "\n");
-        EXPECT_EQ(mode_of(kivo_json), 0664u);
+struct RunCase {
+    const char *label;
+    int debug;
+    int dump;  // GenerateKivoFileEn
+    Library library;
+    const char *document;  // what the stand-in serves; null: its built-in document
+    std::optional<std::pair<std::string, mode_t>> before;  // kivo.json before the start
+    std::vector<std::string> messages;                     // on stderr, in this order
+    Dump after;
+    std::optional<mode_t> mode = std::nullopt;       // of kivo.json afterwards
+    const char *never_said = nullptr;                // text nowhere on stderr
+    bool quiet = false;                              // nothing at all on stderr
+    std::optional<std::size_t> calls = std::nullopt;  // how many calls the library logged
+    mode_t umask = 022;
+};
+
+void PrintTo(const RunCase &c, std::ostream *os) { *os << c.label; }
+
+const char *const kFirstDump = R"({"Platform Information":{"e":[]},"run":1})";
+
+const RunCase kRunCases[] = {
+    // The identity as the library's own document spells it: any case of the
+    // member names, the last board name.
+    {"identity_from_a_document_of_the_librarys_own", 1, 0, Library::Full,
+     R"({"platform information":{"E":[{"N":"Board manufacturer","SV":"Vantrell"},)"
+     R"({"n":"Board name","sv":"first"},{"n":"Board name","sv":"VT-9"}]}})",
+     std::nullopt, {"manufacturer = Vantrell", "board name = VT-9"}, Dump::NotLookedAt},
+    {"document_without_the_members_logs_unknown_and_is_still_dumped", 1, 1, Library::Full,
+     "{\"Platform Information\": [1, 2, \"not what was expected\"", std::nullopt,
+     {"manufacturer = unknown", "board name = unknown", "unload KivoIoT", kDumpReported}, Dump::Document},
+    // The dump sets 0664 itself, whatever felto's umask; it is rewritten on
+    // every start, over a file of another mode and over its own last dump.
+    {"dump_replaces_a_file_of_another_mode", 1, 1, Library::Full, kFirstDump,
+     std::pair<std::string, mode_t>{std::string(4000, 's') + "\n", 0600}, {kDumpReported}, Dump::Document, 0664u,
+     nullptr, false, std::nullopt, 077},
+    {"dump_replaces_the_last_dump", 1, 1, Library::Full, R"({"run":2})",
+     std::pair<std::string, mode_t>{std::string(kFirstDump) + "\n", 0664}, {kDumpReported}, Dump::Document, 0664u,
+     nullptr, false, std::nullopt, 077},
+    {"built_in_document_is_dumped_as_the_library_gave_it", 1, 1, Library::Full, nullptr, std::nullopt,
+     {kDumpReported}, Dump::BuiltInWhole},
+    {"without_the_library_an_old_dump_stays_intact", 1, 1, Library::Absent, nullptr,
+     std::pair<std::string, mode_t>{"previous board\n", 0640},
+     {"could not load the dynamic library", "Capability is null, can not create json file"}, Dump::Unchanged, 0640u},
+    // Only GenerateKivoFileEn=1 dumps.
+    {"no_dump_with_0", 1, 0, Library::Full, nullptr, std::nullopt, {}, Dump::None, std::nullopt, "kivo.json"},
+    {"no_dump_with_2", 1, 2, Library::Full, nullptr, std::nullopt, {}, Dump::None, std::nullopt, "kivo.json"},
+    {"no_dump_with_minus_1", 1, -1, Library::Full, nullptr, std::nullopt, {}, Dump::None, std::nullopt, "kivo.json"},
+    {"quiet_without_debug_output_but_still_dumps", 0, 1, Library::Full, nullptr, std::nullopt, {},
+     Dump::BuiltInWhole, std::nullopt, nullptr, true, 5u},
+};
+
+class OneRun : public PlatformRun, public testing::WithParamInterface<RunCase> {};
+
+TEST_P(OneRun, StartUpSaysAndDumpsWhatTheLibraryGave) {
+    const RunCase &c = GetParam();
+    std::map<std::string, std::string> stub_env;
+    if (c.document) {
+        write_file(scratch.file("doc.json"), c.document);
+        stub_env["KIVO_STUB_DOCUMENT"] = scratch.file("doc.json");
+    }
+    if (c.before) write_file(kivo_json, c.before->first, c.before->second);
+    Outcome o;
+    {
+        ScopedUmask mask(c.umask);
+        o = run(ini(c.debug, c.dump), c.library, stub_env);
+    }
+    EXPECT_EQ(o.end, Exited(0)) << o.err;
+
+    std::vector<std::string> messages = c.messages;
+    for (auto &m : messages)
+        if (m == kDumpReported) {
+            m = write_line(kivo_json, true);
+            EXPECT_EQ(count_lines(o.err, m), 1) << o.err;
+        }
+    EXPECT_TRUE(lines_in_order(o.err, messages)) << o.err;
+    if (c.never_said) {
+        EXPECT_EQ(o.err.find(c.never_said), std::string::npos) << o.err;
+    }
+    if (c.quiet) {
+        EXPECT_EQ(o.err, "");
+    }
+    if (c.calls) {
+        EXPECT_EQ(library_calls().size(), *c.calls);
+    }
+
+    const std::string dumped = read_file(kivo_json);
+    switch (c.after) {
+    case Dump::NotLookedAt:
+        break;
+    case Dump::None:
+        EXPECT_FALSE(file_exists(kivo_json));
+        break;
+    case Dump::Unchanged:
+        EXPECT_EQ(dumped, c.before->first);
+        break;
+    case Dump::Document:
+        EXPECT_EQ(dumped, std::string(c.document) + "\n");
+        break;
+    case Dump::BuiltInWhole:
+        ASSERT_FALSE(dumped.empty()) << o.err;
+        EXPECT_EQ(dumped.back(), '\n');
+        EXPECT_NE(dumped[dumped.size() - 2], '\n');  // exactly one line feed added
+        EXPECT_NE(dumped.find(kStubBoardName), std::string::npos);
+        EXPECT_NE(dumped.find(kStubManufacturer), std::string::npos);
+        EXPECT_EQ(dumped.find("XXXX"), std::string::npos);  // not the text the library spoiled on release
+        break;
+    }
+    if (c.mode) {
+        EXPECT_EQ(mode_of(kivo_json), *c.mode);
     }
 }
 
-TEST_F(PlatformRun, BuiltInDocumentIsDumpedAsTheLibraryGaveIt) {
-    Outcome o = run(ini(1, 1), Library::Full);
-    std::string dumped = read_file(kivo_json);
-    ASSERT_FALSE(dumped.empty()) << o.err;
-    EXPECT_EQ(dumped.back(), '\n');
-    EXPECT_NE(dumped[dumped.size() - 2], '\n');  // exactly one line feed added
-    EXPECT_NE(dumped.find(kStubBoardName), std::string::npos);
-    EXPECT_EQ(dumped.find("XXXX"), std::string::npos);  // not the text the library spoiled on release
-}
-
-TEST_F(PlatformRun, WithoutTheLibraryAnOldDumpStaysIntact) {
-    write_file(kivo_json, "previous board\n", 0640);
-    Outcome o = run(ini(1, 1), Library::Absent);
-    EXPECT_EQ(o.end, Exited(0));
-    EXPECT_TRUE(lines_in_order(o.err, {"could not load the dynamic library",
-                                       "Capability is null, can not create json file"}))
-        << o.err;
-    EXPECT_EQ(read_file(kivo_json), "previous board\n");
-    EXPECT_EQ(mode_of(kivo_json), 0640u);
-}
-
-TEST_F(PlatformRun, DumpOnlyWhenSwitchedOnWithOne) {
-    for (int setting : {0, 2, -1}) {
-        Outcome o = run(ini(1, setting), Library::Full);
-        EXPECT_EQ(o.end, Exited(0));
-        EXPECT_FALSE(file_exists(kivo_json)) << "GenerateKivoFileEn=" << setting;
-        EXPECT_EQ(o.err.find("kivo.json"), std::string::npos) << o.err;
-    }
-}
-
-TEST_F(PlatformRun, QuietWithoutDebugOutputButStillDumps) {
-    Outcome o = run(ini(0, 1), Library::Full);
-    EXPECT_EQ(o.end, Exited(0));
-    EXPECT_EQ(o.err, "");
-    EXPECT_EQ(library_calls().size(), 5u);
-    EXPECT_NE(read_file(kivo_json).find(kStubManufacturer), std::string::npos);
-}
+INSTANTIATE_TEST_SUITE_P(Runs, OneRun, testing::ValuesIn(kRunCases),
+                         [](const testing::TestParamInfo<RunCase> &i) { return std::string(i.param.label); });
 
 // A missing cJSON makes the document unreadable, nothing more: the identity
 // stays unknown, the document is still dumped as the library gave it, and

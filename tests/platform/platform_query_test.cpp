@@ -82,30 +82,46 @@ protected:
     }
 };
 
-TEST_F(CapabilityQuery, QueryKeepsAPrivateCopyOfTheDocument) {
+// What the library does differently from the fake's defaults, what the
+// query gives, and the calls it made.
+struct QueryCase {
+    const char *label;
+    void (*library)();        // changes the fake before the query; null: as it is
+    bool gives_the_document;  // else no document (null)
+    Calls expected_calls;
+};
+
+void PrintTo(const QueryCase &c, std::ostream *os) { *os << c.label; }
+
+class Query : public CapabilityQuery, public testing::WithParamInterface<QueryCase> {};
+
+TEST_P(Query, CallsTheLibraryInItsOrderAndKeepsACopy) {
+    const QueryCase &c = GetParam();
+    if (c.library) c.library();
     const char *doc = query();
-    EXPECT_EQ(fake.calls, (Calls{"Initialize", "GetPFCapabilityString", "MemFree", "Uninitialize"}));
+    EXPECT_EQ(fake.calls, c.expected_calls);
+    if (!c.gives_the_document) {
+        EXPECT_EQ(doc, nullptr);
+        return;
+    }
     ASSERT_NE(doc, nullptr);
     EXPECT_STREQ(doc, fake.document);  // the library's own text was spoiled on release
 }
 
-TEST_F(CapabilityQuery, FailedInitialisationCallsNothingMore) {
-    fake.initialize_result = -3;
-    EXPECT_EQ(query(), nullptr);
-    EXPECT_EQ(fake.calls, (Calls{"Initialize"}));
-}
+const QueryCase kQueryCases[] = {
+    // A private copy of the document: the library spoils its own on release.
+    {"keeps_a_private_copy_of_the_document",
+     nullptr,
+     true,
+     {"Initialize", "GetPFCapabilityString", "MemFree", "Uninitialize"}},
+    {"failed_initialisation_calls_nothing_more", [] { fake.initialize_result = -3; }, false, {"Initialize"}},
+    // A null document is no document, and nothing is freed.
+    {"null_document", [] { fake.document = nullptr; }, false, {"Initialize", "GetPFCapabilityString", "Uninitialize"}},
+    {"without_resolved_exports_nothing_is_called", [] { pKivoIoTMemFree = nullptr; }, false, {}},
+};
 
-TEST_F(CapabilityQuery, NullDocumentIsNoDocumentAndNothingIsFreed) {
-    fake.document = nullptr;
-    EXPECT_EQ(query(), nullptr);
-    EXPECT_EQ(fake.calls, (Calls{"Initialize", "GetPFCapabilityString", "Uninitialize"}));
-}
-
-TEST_F(CapabilityQuery, WithoutResolvedExportsNothingIsCalled) {
-    pKivoIoTMemFree = nullptr;
-    EXPECT_EQ(query(), nullptr);
-    EXPECT_TRUE(fake.calls.empty());
-}
+INSTANTIATE_TEST_SUITE_P(Library, Query, testing::ValuesIn(kQueryCases),
+                         [](const testing::TestParamInfo<QueryCase> &info) { return std::string(info.param.label); });
 
 struct UnloadCase {
     const char *label;

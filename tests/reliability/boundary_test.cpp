@@ -33,6 +33,7 @@
 #include "messages.h"
 #include "notify_manager.h"
 #include "pipes.h"
+#include "preload.h"
 #include "proc.h"
 #include "supervised.h"
 #include "text.h"
@@ -90,21 +91,6 @@ std::vector<std::string> hidden_dump_files(const std::string &dir) {
     for (const auto &name : names_in(dir))
         if (starts_with(name, ".kivo.json")) found.push_back(name);
     return found;
-}
-
-#ifdef FELTO_TEST_SANITIZED
-#define SKIP_WITHOUT_PRELOAD() \
-    GTEST_SKIP() << "the sanitizers' runtime must come first; the fault module cannot be preloaded"
-#else
-#define SKIP_WITHOUT_PRELOAD() \
-    do {                       \
-    } while (0)
-#endif
-
-// The fault module preloaded into felto (tests/helpers/fault_inject.c).
-void preload_faults(RunOptions &options, const std::map<std::string, std::string> &settings) {
-    options.env["LD_PRELOAD"] = helper_binary("fault_inject.so");
-    for (const auto &[name, value] : settings) options.env[name] = value;
 }
 
 constexpr const char *kNoProgram = "felto-test-no-such-program";
@@ -167,7 +153,7 @@ TEST_P(OutsideText, NeverForgesALineOfANotificationOrTheLog) {
     // A status line for each launch that fails.
     ASSERT_TRUE(manager.listen_until("; 2 relaunches", 20s)) << shown(felto.err());
     EXPECT_EQ(felto.stop(SIGTERM, 15s), Exited(0));
-    manager.listen(200ms);
+    manager.take_queued();
 
     // Lines of their own, and control bytes, in any notification.
     std::vector<std::string> forged;
@@ -475,7 +461,7 @@ void PrintTo(const DumpSignalCase &c, std::ostream *os) { *os << sigabbrev_np(c.
 class StopSignalDuringDump : public testing::TestWithParam<DumpSignalCase> {};
 
 TEST_P(StopSignalDuringDump, ActsOnceTheDocumentIsInPlace) {
-    SKIP_WITHOUT_PRELOAD();
+    FELTO_SKIP_WITHOUT_PRELOAD();
     const DumpSignalCase &c = GetParam();
     TempDir dir, scratch;
     const std::string doc = document("KX-310", "Orrin Fieldworks Ltd.");
@@ -694,7 +680,7 @@ void PrintTo(const WaitCase &c, std::ostream *os) { *os << c.call; }
 class InterruptedWait : public testing::TestWithParam<WaitCase> {};
 
 TEST_P(InterruptedWait, IsMadeAgainAtOnce) {
-    SKIP_WITHOUT_PRELOAD();
+    FELTO_SKIP_WITHOUT_PRELOAD();
     const WaitCase &c = GetParam();
     Supervised s(agent().debug(1));
     std::string faults = s.dir.file("faults.log");
@@ -715,7 +701,7 @@ TEST_P(InterruptedWait, IsMadeAgainAtOnce) {
     ASSERT_EQ(lines.size(), 1u) << read_file(faults);
     long long relaunched_ns = s.records()[1].started_ns;
     long long pass_ms = 1000;
-    EXPECT_LT((relaunched_ns - killed_ns) / 1000000, 2 * pass_ms) << "the relaunch came a pass late";
+    EXPECT_LT((relaunched_ns - killed_ns) / 1000000, 2 * pass_ms) << "the relaunch came a pass late\n" << s.felto.err();
     EXPECT_EQ(s.felto.err().find("Interrupted system call"), std::string::npos) << s.felto.err();
     EXPECT_EQ(s.felto.stop(SIGTERM, 20s), Exited(0));
 }

@@ -1,5 +1,5 @@
-// Children that misbehave: one that exits the instant it starts (hundreds of
-// relaunches), one that closes its standard streams, one that leaves
+// Children that misbehave: one that exits the instant it starts (relaunch
+// after relaunch), one that closes its standard streams, one that leaves
 // grandchildren behind, one that signals its own group, one of another user;
 // workers in and out of the job; and calls that fail where they rarely do.
 // felto must stay alive, keep its descriptors and children flat, leave no
@@ -11,12 +11,12 @@
 
 #include <cerrno>
 #include <csignal>
-#include <thread>
 
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "messages.h"
+#include "preload.h"
 #include "proc.h"
 #include "supervised.h"
 #include "text.h"
@@ -28,7 +28,10 @@ using namespace felto_test;
 struct ChildCase {
     const char *name;
     const char *mode;
-    std::size_t relaunches;  // starts to watch before stopping felto
+    // Starts to watch before stopping felto. The descriptors are counted
+    // after the tenth and again at the end: a descriptor or child kept per
+    // relaunch shows as one more each time.
+    std::size_t relaunches;
     std::size_t most_children = 1;  // the child, and what of its job came back to felto
 };
 
@@ -72,7 +75,7 @@ TEST_P(MisbehavingChild, FeltoRelaunchesWithFlatDescriptorsAndChildrenAndStopsCl
 }
 
 INSTANTIATE_TEST_SUITE_P(Relaunches, MisbehavingChild,
-                         ::testing::Values(ChildCase{"ExitsAtOnce", "exit", 300},
+                         ::testing::Values(ChildCase{"ExitsAtOnce", "exit", 20},
                                            ChildCase{"ClosesItsStandardStreams", "close-streams", 30},
                                            ChildCase{"LeavesGrandchildren", "grandchildren", 15, 3}),
                          [](const auto &info) { return std::string(info.param.name); });
@@ -156,7 +159,7 @@ TEST(ChildOfAnotherUser, ProbedAsRunningAndTheStopEndsAfterTheGrace) {
         GTEST_SKIP() << "set-user-ID is not honoured here (nosuid folder, or an emulator run without binfmt's C flag)";
     pid_t child = s.logged("ready")[0];
 
-    std::this_thread::sleep_for(500ms);  // ten passes of probes, each refused a signal
+    ASSERT_TRUE(felto.wait_passes(10, 20s)) << felto.err();  // ten passes of probes, each refused a signal
     EXPECT_EQ(s.logged("start").size(), 1u) << "a child of another user was taken for dead";
     EXPECT_EQ(felto.err().find("kill()"), std::string::npos) << felto.err();
 
@@ -288,11 +291,10 @@ class FailedCall : public ::testing::Test {
 protected:
     // The module in felto, failing count calls of that kind with error.
     void add_faults(const char *call, int error, int count) {
-        s.options.env["LD_PRELOAD"] = helper_binary("fault_inject.so");
-        s.options.env["FELTO_FAULT_CALL"] = call;
-        s.options.env["FELTO_FAULT_ERRNO"] = std::to_string(error);
-        s.options.env["FELTO_FAULT_COUNT"] = std::to_string(count);
-        s.options.env["FELTO_FAULT_LOG"] = s.dir.file("faults.log");
+        preload_faults(s.options, {{"FELTO_FAULT_CALL", call},
+                                   {"FELTO_FAULT_ERRNO", std::to_string(error)},
+                                   {"FELTO_FAULT_COUNT", std::to_string(count)},
+                                   {"FELTO_FAULT_LOG", s.dir.file("faults.log")}});
     }
 
     // felto supervising the agent in mode, with the call failing count times
@@ -311,11 +313,7 @@ protected:
             [&] { return static_cast<int>(split_lines(read_file(s.dir.file("faults.log"))).size()) >= times; },
             timeout);
     }
-    void SetUp() override {
-#ifdef FELTO_TEST_SANITIZED
-        GTEST_SKIP() << "the sanitizers' runtime must come first; no module can be preloaded";
-#endif
-    }
+    void SetUp() override { FELTO_SKIP_WITHOUT_PRELOAD(); }
 
     Supervised s{agent().debug(1), felto_fastpass_binary()};
     Felto &felto = s.felto;
@@ -329,7 +327,7 @@ TEST_F(FailedCall, AFailedProbeIsNotTheChildsDeath) {
     ASSERT_TRUE(start("wait", "waitid", 0, EINVAL, 3));
     arm();
     ASSERT_TRUE(injected(3, 10s));
-    std::this_thread::sleep_for(500ms);  // ten passes, each one's probe a chance to relaunch
+    ASSERT_TRUE(felto.wait_passes(10, 20s)) << felto.err();  // ten passes, each one's probe a chance to relaunch
     EXPECT_EQ(s.logged("start").size(), 1u) << "a second copy was launched\n" << felto.err();
     EXPECT_TRUE(process_alive(child));
     EXPECT_EQ(count_lines(felto.err(), "waitid(): Invalid argument"), 3) << felto.err();

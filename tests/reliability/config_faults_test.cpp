@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "felto_run.h"
+#include "preload.h"
 #include "text.h"
 
 namespace {
@@ -52,20 +53,17 @@ const ReadFault kReadFaults[] = {
 
 class UnreadableConfig : public ::testing::TestWithParam<ReadFault> {};
 
-[[maybe_unused]] RunOptions file_fault(const char *call, int opening, int error) {
+RunOptions file_fault(const char *call, int opening, int error) {
     RunOptions options;
-    options.env["LD_PRELOAD"] = helper_binary("fault_inject.so");
-    options.env["FELTO_FAULT_PATH"] = "/felto.ini";
-    options.env["FELTO_FAULT_CALL"] = call;
-    options.env["FELTO_FAULT_OPENING"] = std::to_string(opening);
-    options.env["FELTO_FAULT_ERRNO"] = std::to_string(error);
+    preload_faults(options, {{"FELTO_FAULT_PATH", "/felto.ini"},
+                             {"FELTO_FAULT_CALL", call},
+                             {"FELTO_FAULT_OPENING", std::to_string(opening)},
+                             {"FELTO_FAULT_ERRNO", std::to_string(error)}});
     return options;
 }
 
 TEST_P(UnreadableConfig, StopsStartUpWithOneLine) {
-#ifdef FELTO_TEST_SANITIZED
-    GTEST_SKIP() << "the sanitizers' runtime must come first; the fault cannot be preloaded";
-#else
+    FELTO_SKIP_WITHOUT_PRELOAD();
     const ReadFault &c = GetParam();
     TempDir dir;
     std::string ini = dir.file("felto.ini");
@@ -78,7 +76,6 @@ TEST_P(UnreadableConfig, StopsStartUpWithOneLine) {
     EXPECT_EQ(count_lines(run.err, "Cannot load ProcessName"), 0) << run.err;
     EXPECT_EQ(run.err.find("Run Program PID is"), std::string::npos) << "a child ran on a half-read file\n"
                                                                      << run.err;
-#endif
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, UnreadableConfig, ::testing::ValuesIn(kReadFaults),
@@ -98,9 +95,7 @@ TEST(UnreadableConfigFile, ReadErrorOfARealFileStopsStartUp) {
 
 // Refused, not failed: the open's EACCES keeps the file's own answer.
 TEST(UnreadableConfigFile, RefusedOpenIsAFileThatIsNotThere) {
-#ifdef FELTO_TEST_SANITIZED
-    GTEST_SKIP() << "the sanitizers' runtime must come first; the fault cannot be preloaded";
-#else
+    FELTO_SKIP_WITHOUT_PRELOAD();
     TempDir dir;
     write_file(dir.file("felto.ini"), kEveryKey);
     Outcome run = run_to_exit(dir, std::nullopt, 20s, file_fault("open", 1, EACCES));
@@ -108,7 +103,6 @@ TEST(UnreadableConfigFile, RefusedOpenIsAFileThatIsNotThere) {
     EXPECT_EQ(count_lines(run.err, "have no such file "), 1) << run.err;
     EXPECT_EQ(count_lines(run.err, "Cannot load ProcessName"), 1) << run.err;
     EXPECT_EQ(run.err.find("could not be read"), std::string::npos) << run.err;
-#endif
 }
 
 }  // namespace

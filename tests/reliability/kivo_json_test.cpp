@@ -1,13 +1,15 @@
-// The kivo.json dump of the real binary under faults: a reader polling it
-// while felto starts again and again must only ever see the old document or
-// the new one, whole; and a dump that cannot be written (here past the
+// The kivo.json dump under faults: a reader polling it while the dump writes
+// it again and again must only ever see the old document or the new one,
+// whole; and, on the real binary, a dump that cannot be written (here past the
 // file-size limit, with SIGXFSZ at its default action) is reported while
 // felto goes on, leaving the old file as it was and no temporary file; a FIFO
 // that nobody reads is not waited for; and where kivo.json leads into a
 // sticky folder that anyone may write, another user can neither plant a link
 // that the kernel would refuse to follow for root nor, swapping links while
-// felto writes, make it change any other file. The other obstacles to the
-// write are a table of unit cases (tests/platform/capability_dump_test.cpp).
+// the dump writes, make it change any other file. The rewrites run the dump
+// itself in this process, many times over: one start of felto makes one. The
+// other obstacles to the write are a table of unit cases
+// (tests/platform/capability_dump_test.cpp).
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -21,11 +23,14 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include "capture.h"
 #include "felto_run.h"
+#include "kivofunc.h"
 #include "limited_user.h"
 #include "messages.h"
 #include "pipes.h"
 #include "text.h"
+#include "utils.h"
 
 namespace {
 
@@ -39,6 +44,17 @@ std::string document(const std::string &tag, std::size_t padding) {
 
 // One pass and out, dumping the document.
 Ini dumping_ini() { return Ini().process_name("true").wdt(0).debug(1).dump(1); }
+
+// The dump of text to path as felto makes it at start-up, here in this
+// process; what it reported ("write ... ok" or "write ... fail").
+std::string dump(const std::string &text, const std::string &path) {
+    gDebugEn = 1;
+    gCapability = ::strdup(text.c_str());
+    std::string said = capture_output([&] { generate_kivo_jsonfile(path.c_str()); }).err;
+    kivo_exit();
+    gDebugEn = 0;
+    return said;
+}
 
 // Whole-file read with the unbuffered calls, as another program would.
 bool read_whole(const std::string &path, std::string &out) {
@@ -58,9 +74,8 @@ struct ReaderCounts {
 };
 
 // A reader of kivo.json in a process of its own, which reads it whole again
-// and again until its stop pipe is closed, then writes its counts to result.
-// A process, not a thread: each felto is forked from this test process, and a
-// process with a second thread is not always forked whole by an emulator.
+// and again until its stop pipe is closed, then writes its counts to result:
+// another program, as a reader of the dump is.
 pid_t start_reader(const std::string &kivo, const std::string &a, const std::string &b, Pipe &stop, Pipe &result) {
     pid_t pid = ::fork();
     if (pid != 0) {
@@ -87,40 +102,32 @@ pid_t start_reader(const std::string &kivo, const std::string &a, const std::str
 
 TEST(KivoJsonReplacement, APollingReaderOnlyEverSeesAWholeDocument) {
     TempDir dir;
-    Felto::install(dir, dumping_ini(), felto_fastpass_binary());
     // Sizes far apart, so that a half-written file could not pass for either.
     const std::string a = document("A", 10), b = document("B", 300 * 1024);
-    write_file(dir.file("a.json"), a);
-    write_file(dir.file("b.json"), b);
     std::string kivo = dir.file("kivo.json");
     write_file(kivo, a + "\n");
 
     Pipe stop, result;
     pid_t reader = start_reader(kivo, a, b, stop, result);
     ASSERT_GT(reader, 0) << "fork: " << std::strerror(errno);
-    // 40 in the suite; FELTO_KIVO_REWRITES asks for a long run (1,000 are
-    // recorded in docs/RELIABILITY.md).
+    // 40 in the suite; FELTO_KIVO_REWRITES asks for a long run.
     const char *asked = std::getenv("FELTO_KIVO_REWRITES");
-    const int kStarts = asked && std::atoi(asked) > 0 ? std::atoi(asked) : 40;
-    int clean_exits = 0;
-    for (int i = 0; i < kStarts; ++i) {
-        Felto felto;
-        if (!felto.start(dir, stub_library(dir.file(i % 2 ? "a.json" : "b.json")))) continue;
-        if (felto.wait_exit(30s) == Exited(0)) ++clean_exits;
-    }
+    const int kWrites = asked && std::atoi(asked) > 0 ? std::atoi(asked) : 40;
+    int written = 0;
+    for (int i = 0; i < kWrites; ++i) written += dump(i % 2 ? a : b, kivo) == write_line(kivo, true) + "\n";
     stop.close_write();
     ReaderCounts counts;
     ASSERT_EQ(::read(result.read, &counts, sizeof counts), static_cast<ssize_t>(sizeof counts));
     EXPECT_EQ(reap_child(reader, 10s), Exited(0));
 
     // For the reliability record of a long run.
-    RecordProperty("starts", kStarts);
+    RecordProperty("writes", kWrites);
     RecordProperty("reads", static_cast<int>(counts.reads));
-    EXPECT_EQ(clean_exits, kStarts);
+    EXPECT_EQ(written, kWrites);
     EXPECT_GT(counts.reads, 0);
     EXPECT_EQ(counts.missing, 0) << "kivo.json was absent for a moment";
     EXPECT_EQ(counts.torn, 0) << "of " << counts.reads << " reads";
-    EXPECT_EQ(read_file(kivo), a + "\n");  // the last start served a.json
+    EXPECT_EQ(read_file(kivo), a + "\n");  // the last write
     EXPECT_EQ(temp_leftovers(dir.path()), std::vector<std::string>{});
 }
 
@@ -215,8 +222,9 @@ TEST_F(KivoJsonSharedFolder, ALinkAnotherUserPlantedIsNotFollowed) {
 }
 
 // The other user swaps, as fast as they can, their own file and a link to
-// the secret under the name while felto starts again and again: whatever
-// each dump finds, no file but the one at the name ever changes.
+// the secret under the name while the dump writes again and again (as root,
+// as felto does): whatever each dump finds, no file but the one at the name
+// ever changes.
 TEST_F(KivoJsonSharedFolder, AUserSwappingLinksNeverRedirectsTheDump) {
     const std::string link_name = shared + "/.link", file_name = shared + "/.file";
     const char *target = secret.c_str(), *name = planted.c_str(), *link = link_name.c_str(), *file = file_name.c_str();
@@ -231,21 +239,24 @@ TEST_F(KivoJsonSharedFolder, AUserSwappingLinksNeverRedirectsTheDump) {
         }
         return true;
     });
+    // The dumps begin once the other user has made the name theirs.
+    ASSERT_TRUE(wait_until([&] { return is_symlink(planted) || file_exists(planted); }, 20s))
+        << "the other user never took the name";
     const char *asked = std::getenv("FELTO_KIVO_RACE_STARTS");
-    const int kStarts = asked && std::atoi(asked) > 0 ? std::atoi(asked) : 30;
+    const int kWrites = asked && std::atoi(asked) > 0 ? std::atoi(asked) : 30;
+    const std::string doc = document("KX-310", 10);
     int ok = 0, failed = 0;
-    for (int i = 0; i < kStarts; ++i) {
-        Felto felto;
-        if (!felto.start(dir, stub_library()) || felto.wait_exit(30s) != Exited(0)) continue;
-        ok += count_lines(felto.err(), write_line(kivo, true));
-        failed += count_lines(felto.err(), write_line(kivo, false));
+    for (int i = 0; i < kWrites; ++i) {
+        std::string said = dump(doc, kivo);
+        ok += count_lines(said, write_line(kivo, true));
+        failed += count_lines(said, write_line(kivo, false));
     }
     EXPECT_TRUE(signal_process(racer, SIGKILL));
     EXPECT_EQ(reap_child(racer, 20s), KilledBy(SIGKILL));
 
     RecordProperty("ok", ok);
     RecordProperty("failed", failed);
-    EXPECT_EQ(ok + failed, kStarts) << "every start reports its dump";
+    EXPECT_EQ(ok + failed, kWrites) << "every dump is reported";
     EXPECT_EQ(read_file(secret), "only root reads this\n");
     EXPECT_EQ(mode_of(secret), 0600u);
     EXPECT_EQ(names_in(outside.path()), (std::vector<std::string>{"secret", "shared"}));

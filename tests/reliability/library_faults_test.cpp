@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <map>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "emulation.h"
@@ -40,6 +39,8 @@ const std::map<std::string, std::string> kFaultLine = {
     {"exit", "libKivoIoT.so failed: exited with status 3"},
     {"hang", "libKivoIoT.so failed: no answer within 3 s"},
 };
+// A hung helper that someone else ended (here the test, with SIGKILL).
+const std::string kKilledLine = "libKivoIoT.so failed: killed by signal 9 (KILL)";
 
 // The places, in the order the query passes them. The document is handed
 // over once copied, before KivoIoTMemFree; the identity after the first
@@ -55,6 +56,20 @@ struct FaultCase {
     std::string fault;
     std::string place;
 };
+
+// A hang waits out the query's deadline only where the stand-in logs no call
+// at its place: at load, before the document is handed over, and at unload,
+// after. A hang in an export is seen in the stand-in's call log, and the test
+// ends the hung helper there itself, so that row shows what a hang at its
+// place leaves (the document or none) without paying the deadline again.
+bool hang_meets_the_deadline(const FaultCase &c) {
+    return c.fault == "hang" && (c.place == "load" || c.place == "unload");
+}
+bool hang_ended_by_the_test(const FaultCase &c) { return c.fault == "hang" && !hang_meets_the_deadline(c); }
+
+const std::string &fault_line(const FaultCase &c) {
+    return hang_ended_by_the_test(c) ? kKilledLine : kFaultLine.at(c.fault);
+}
 
 void PrintTo(const FaultCase &c, std::ostream *os) { *os << c.fault << "_at_" << c.place; }
 
@@ -92,20 +107,36 @@ RunOptions faulty_library(const std::string &variable, const std::string &value)
 
 Ini supervising_sleep() { return Ini().process_name("sleep").parameter("60").debug(1).dump(1); }
 
+// Once the stand-in's log shows the call the helper hangs in, ends the
+// helper (felto's one child while the query runs) with SIGKILL.
+void end_the_helper_hung_in(const Felto &felto, const std::string &log, const std::string &call) {
+    ASSERT_TRUE(wait_until([&] { return count_lines(read_file(log), call) > 0; }, 20s))
+        << "the helper never reached " << call << "\n" << read_file(log) << felto.err();
+    std::vector<pid_t> children = felto.children();
+    ASSERT_EQ(children.size(), 1u) << "felto runs no helper of its own";
+    ASSERT_TRUE(signal_process(children.front(), SIGKILL));
+}
+
 class LibraryFault : public testing::TestWithParam<FaultCase> {};
 
 TEST_P(LibraryFault, ChildIsSupervisedAndTheFaultIsOneLine) {
     const FaultCase &c = GetParam();
-    TempDir dir;
+    TempDir dir, scratch;
     Felto::install(dir, supervising_sleep(), felto_fastpass_binary());
+    RunOptions options = faulty_library(kFaultVariable.at(c.fault), c.place);
+    const std::string log = scratch.file("stub.log");
+    if (hang_ended_by_the_test(c)) options.env["KIVO_STUB_LOG"] = log;
     Felto felto;
-    ASSERT_TRUE(felto.start(dir, faulty_library(kFaultVariable.at(c.fault), c.place)));
+    ASSERT_TRUE(felto.start(dir, options));
+    if (hang_ended_by_the_test(c)) {
+        ASSERT_NO_FATAL_FAILURE(end_the_helper_hung_in(felto, log, c.place));
+    }
     ASSERT_TRUE(felto.wait_err_text("Run Program PID is = ", 30s)) << felto.err();
     pid_t child = first_child(felto.err());
     ASSERT_GT(child, 0);
 
-    // Supervision goes on: passes of 50 ms go by and the same child runs.
-    std::this_thread::sleep_for(500ms);
+    // Supervision goes on: ten passes go by and the same child runs.
+    ASSERT_TRUE(felto.wait_passes(10, 20s)) << felto.err();
     EXPECT_FALSE(felto.wait_exit(0ms).ended()) << felto.err();
     EXPECT_TRUE(process_alive(child));
     EXPECT_EQ(count_lines(felto.err(), run_line(child)), 1) << felto.err();
@@ -119,7 +150,7 @@ TEST_P(LibraryFault, ChildIsSupervisedAndTheFaultIsOneLine) {
         EXPECT_EQ(count_lines(err, kBoardNameLine), 1) << err;
     } else {
         EXPECT_EQ(failure_lines(err), 1) << err;
-        EXPECT_EQ(count_lines(err, kFaultLine.at(c.fault)), 1) << err;
+        EXPECT_EQ(count_lines(err, fault_line(c)), 1) << err;
     }
     EXPECT_EQ(file_exists(dir.file("kivo.json")), kept) << err;
     EXPECT_EQ(count_lines(err, "Capability is null, can not create json file"), kept ? 0 : 1) << err;

@@ -20,6 +20,7 @@
 
 #include "emulation.h"
 #include "pipes.h"
+#include "preload.h"
 #include "proc.h"
 #include "supervised.h"
 #include "text.h"
@@ -294,25 +295,21 @@ TEST(OutputStreams, APtyMasterAsStdoutGetsFeltosLines) {
 // without it: felto reports the failure, goes on writing to it, and its child
 // gets it as felto got it.
 TEST(OutputStreams, AFailedFstatOfStderrKeepsItForFeltoAndTheChild) {
-#ifdef FELTO_TEST_SANITIZED
-    GTEST_SKIP() << "the sanitizers' runtime must come first; the module cannot be preloaded";
-#else
+    FELTO_SKIP_WITHOUT_PRELOAD();
     TempDir dir;
     write_file(dir.file("speak"), "#!/bin/sh\necho child speaks >&2\nexec sleep 60\n", 0755);
     Felto::install(dir, Ini().process_name("speak").debug(1), felto_fastpass_binary());
     RunOptions options;
-    options.env["LD_PRELOAD"] = helper_binary("fault_inject.so");
-    options.env["FELTO_FAULT_CALL"] = "fstat";
-    options.env["FELTO_FAULT_FD"] = "2";
-    options.env["FELTO_FAULT_ERRNO"] = std::to_string(EIO);
-    options.env["FELTO_FAULT_COUNT"] = "1000000";  // every fstat of it
+    preload_faults(options, {{"FELTO_FAULT_CALL", "fstat"},
+                             {"FELTO_FAULT_FD", "2"},
+                             {"FELTO_FAULT_ERRNO", std::to_string(EIO)},
+                             {"FELTO_FAULT_COUNT", "1000000"}});  // every fstat of it
     Felto felto;
     ASSERT_TRUE(felto.start(dir, options));
     EXPECT_TRUE(felto.wait_err_text("child speaks\n", 20s)) << felto.err();
     EXPECT_EQ(felto.stop(SIGTERM, 20s), Exited(0));
     EXPECT_NE(felto.err().find("fstat(2): Input/output error\n"), std::string::npos) << felto.err();
     EXPECT_NE(felto.err().find("Run Program PID is = "), std::string::npos) << felto.err();
-#endif
 }
 
 }  // namespace

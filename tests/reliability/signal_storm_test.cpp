@@ -39,7 +39,8 @@ TEST(SignalStorm, FeltoKeepsItsChildThroughSigchldAndStopsCleanlyOnTermAndInt) {
 
     // SIGCHLD with no child gone: nothing to reap, nothing to relaunch.
     storm(felto, {SIGCHLD}, kChldStorm, 50ms);
-    std::this_thread::sleep_for(500ms);  // ten passes, each one's probe a chance to relaunch
+    // Ten passes, each one's probe a chance to relaunch.
+    ASSERT_TRUE(felto.wait_passes(10, 20s)) << "felto ended after the SIGCHLD storm\n" << felto.err();
     ASSERT_TRUE(process_alive(felto.pid()));
     EXPECT_EQ(felto.children(), std::vector<pid_t>{child});
     EXPECT_EQ(felto.out().find("terminated"), std::string::npos) << felto.out();

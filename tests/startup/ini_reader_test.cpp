@@ -400,38 +400,60 @@ TEST(ReadError, TheNextLookupStartsClean) {
 // ---------------------------------------------------------------------------
 // Large and odd files: no crash, and a key after them is still found.
 
-TEST(LargeFiles, OneMegabyteLineThenKey) {
-    IniFile ini(kHeader + repeat('a', 1 << 20) + "\nKey=v\n");
+struct LargeFileCase {
+    const char *name;
+    std::string (*content)();  // made when the case runs, not for every case of the executable
+    const char *key;
+    const char *def;
+    const char *expected;
+    std::string (*err)() = nullptr;    // what the lookup reports; null: not looked at
+    const char *not_a_number = nullptr;  // a key whose value is no number: the int lookup gives its default
+};
+
+void PrintTo(const LargeFileCase &c, std::ostream *os) { *os << c.name; }
+
+const LargeFileCase kLargeFiles[] = {
+    {"OneMegabyteLineThenKey", [] { return kHeader + repeat('a', 1 << 20) + "\nKey=v\n"; }, "Key", nullptr, "v",
+     [] { return std::string(); }},
+    {"OneMegabyteValueIsReportedNotCopied", [] { return kHeader + "Key=" + repeat('a', 1 << 20); }, "Key", "d", "d",
+     [] { return buffer_message(32, (1UL << 20) + 1); }},
+    {"HundredThousandLinesThenKey",
+     [] {
+         std::string content = kHeader;
+         for (int i = 0; i < 100000; ++i) content += "Key" + std::to_string(i) + "=value\n";
+         return content + "Last=found\n";
+     },
+     "Last", nullptr, "found", nullptr, "Key99999"},
+    {"EveryByteValueDoesNotDerailTheScan",
+     [] {
+         std::string junk;
+         for (int round = 0; round < 64; ++round)
+             for (int b = 0; b < 256; ++b) junk.push_back(static_cast<char>(b));
+         return junk + "\n" + kHeader + junk + "\nKey=v\n";
+     },
+     "Key", nullptr, "v"},
+};
+
+class LargeFiles : public testing::TestWithParam<LargeFileCase> {};
+
+TEST_P(LargeFiles, NoCrashAndTheKeyAfterThemIsFound) {
+    const LargeFileCase &c = GetParam();
+    IniFile ini(c.content());
     char buf[32];
-    Captured io = capture_output([&] { EXPECT_STREQ(GetIniKeyStringDef("Platform", "Key", ini.path().c_str(), buf, 32, nullptr), "v"); });
-    EXPECT_EQ(io.err, "");
+    const char *result = nullptr;
+    Captured io =
+        capture_output([&] { result = GetIniKeyStringDef("Platform", c.key, ini.path().c_str(), buf, 32, c.def); });
+    EXPECT_STREQ(result, c.expected);
+    if (c.err) {
+        EXPECT_EQ(io.err, c.err());
+    }
+    if (c.not_a_number) {
+        EXPECT_EQ(GetIniKeyIntDef("Platform", c.not_a_number, ini.path().c_str(), 3), 3);
+    }
 }
 
-TEST(LargeFiles, OneMegabyteValueIsReportedNotCopied) {
-    IniFile ini(kHeader + "Key=" + repeat('a', 1 << 20));
-    char buf[32];
-    Captured io = capture_output([&] { EXPECT_STREQ(GetIniKeyStringDef("Platform", "Key", ini.path().c_str(), buf, 32, "d"), "d"); });
-    EXPECT_EQ(io.err, buffer_message(32, (1UL << 20) + 1));
-}
-
-TEST(LargeFiles, HundredThousandLinesThenKey) {
-    std::string content = kHeader;
-    for (int i = 0; i < 100000; ++i) content += "Key" + std::to_string(i) + "=value\n";
-    content += "Last=found\n";
-    IniFile ini(content);
-    char buf[32];
-    EXPECT_STREQ(GetIniKeyStringDef("Platform", "Last", ini.path().c_str(), buf, 32, nullptr), "found");
-    EXPECT_EQ(GetIniKeyIntDef("Platform", "Key99999", ini.path().c_str(), 3), 3);
-}
-
-TEST(LargeFiles, EveryByteValueDoesNotDerailTheScan) {
-    std::string junk;
-    for (int round = 0; round < 64; ++round)
-        for (int b = 0; b < 256; ++b) junk.push_back(static_cast<char>(b));
-    IniFile ini(junk + "\n" + kHeader + junk + "\nKey=v\n");
-    char buf[32];
-    EXPECT_STREQ(GetIniKeyStringDef("Platform", "Key", ini.path().c_str(), buf, 32, nullptr), "v");
-}
+INSTANTIATE_TEST_SUITE_P(Files, LargeFiles, testing::ValuesIn(kLargeFiles),
+                         [](const testing::TestParamInfo<LargeFileCase> &info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
 // GetCurrentPath: a name beside the program named by this process's command line.

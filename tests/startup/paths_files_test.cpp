@@ -101,47 +101,81 @@ TEST(ModulePath, FolderOfTheRunningExecutable) {
 // ---------------------------------------------------------------------------
 // write_buffer_to_file
 
-class WriteFile : public testing::Test {
-protected:
-    std::string path(const std::string &name = "out.txt") const { return dir_.file(name); }
-    TempDir dir_;
+// One write of a case: its text (null: a null text) to out.txt in the case's
+// folder (or to a null path), what it gives, and what the file holds then.
+struct Write {
+    const char *text;
+    int result = 1;
+    std::optional<std::string> content = std::nullopt;  // nullopt: not looked at
+    bool null_path = false;
 };
 
-TEST_F(WriteFile, NewFileGetsTextAndOneLineFeed) {
-    ScopedUmask mask(027);
-    ASSERT_EQ(write_buffer_to_file(path().c_str(), "{\"a\":1}"), 1);
-    EXPECT_EQ(read_file(path()), "{\"a\":1}\n");
-    EXPECT_EQ(mode_of(path()), 0640u);
+struct WriteCase {
+    const char *name;
+    mode_t umask;
+    std::optional<std::pair<std::string, mode_t>> before;  // out.txt before the writes
+    bool other_file;                                        // a file "other" beside it
+    std::vector<Write> writes;
+    std::optional<mode_t> mode = std::nullopt;                     // of out.txt afterwards
+    std::optional<std::vector<std::string>> names = std::nullopt;  // the folder afterwards
+};
+
+void PrintTo(const WriteCase &c, std::ostream *os) { *os << c.name; }
+
+const WriteCase kWriteCases[] = {
+    {"NewFileGetsTextAndOneLineFeed", 027, std::nullopt, false, {{"{\"a\":1}", 1, "{\"a\":1}\n"}}, 0640},
+    {"EmptyTextGivesOneLineFeed", 022, std::nullopt, false, {{"", 1, "\n"}}},
+    // The text is written as it is, then one line feed.
+    {"ReplacesWholeContentAndKeepsMode",
+     022,
+     std::pair<std::string, mode_t>{std::string(4096, 'o') + "\n", 0600},
+     false,
+     {{"new", 1, "new\n"}, {"newer\n", 1, "newer\n\n"}},
+     0600},
+    {"NullArgumentsAreRefused",
+     022,
+     std::nullopt,
+     false,
+     {{"text", -1, std::nullopt, true}, {nullptr, -1}},
+     std::nullopt,
+     std::vector<std::string>{}},
+    // What may stand under the name (links, obstacles, devices) is tabled with
+    // the dump in tests/platform/capability_dump_test.cpp.
+    {"LeavesNoTemporaryFileOnSuccess",
+     022,
+     std::nullopt,
+     true,
+     {{"a"}, {"b"}},
+     std::nullopt,
+     std::vector<std::string>{"other", "out.txt"}},
+};
+
+class WriteFile : public testing::TestWithParam<WriteCase> {};
+
+TEST_P(WriteFile, WritesTheTextAndOneLineFeed) {
+    const WriteCase &c = GetParam();
+    TempDir dir;
+    const std::string path = dir.file("out.txt");
+    if (c.before) write_file(path, c.before->first, c.before->second);
+    if (c.other_file) write_file(dir.file("other"), "x");
+    ScopedUmask mask(c.umask);
+    for (const Write &w : c.writes) {
+        SCOPED_TRACE(w.text ? w.text : "(null text)");
+        ASSERT_EQ(write_buffer_to_file(w.null_path ? nullptr : path.c_str(), w.text), w.result);
+        if (w.content) {
+            EXPECT_EQ(read_file(path), *w.content);
+        }
+    }
+    if (c.mode) {
+        EXPECT_EQ(mode_of(path), *c.mode);
+    }
+    if (c.names) {
+        EXPECT_EQ(names_in(dir.path()), *c.names);
+    }
 }
 
-TEST_F(WriteFile, EmptyTextGivesOneLineFeed) {
-    ASSERT_EQ(write_buffer_to_file(path().c_str(), ""), 1);
-    EXPECT_EQ(read_file(path()), "\n");
-}
-
-TEST_F(WriteFile, ReplacesWholeContentAndKeepsMode) {
-    write_file(path(), std::string(4096, 'o') + "\n", 0600);
-    ASSERT_EQ(write_buffer_to_file(path().c_str(), "new"), 1);
-    EXPECT_EQ(read_file(path()), "new\n");
-    EXPECT_EQ(mode_of(path()), 0600u);
-    ASSERT_EQ(write_buffer_to_file(path().c_str(), "newer\n"), 1);
-    EXPECT_EQ(read_file(path()), "newer\n\n") << "the text is written as it is, then one line feed";
-}
-
-TEST_F(WriteFile, NullArgumentsAreRefused) {
-    EXPECT_EQ(write_buffer_to_file(nullptr, "text"), -1);
-    EXPECT_EQ(write_buffer_to_file(path().c_str(), nullptr), -1);
-    EXPECT_TRUE(names_in(dir_.path()).empty());
-}
-
-// What may stand under the name (links, obstacles, devices) is tabled with
-// the dump in tests/platform/capability_dump_test.cpp.
-TEST_F(WriteFile, LeavesNoTemporaryFileOnSuccess) {
-    write_file(path("other"), "x");
-    ASSERT_EQ(write_buffer_to_file(path().c_str(), "a"), 1);
-    ASSERT_EQ(write_buffer_to_file(path().c_str(), "b"), 1);
-    EXPECT_EQ(names_in(dir_.path()), (std::vector<std::string>{"other", "out.txt"}));
-}
+INSTANTIATE_TEST_SUITE_P(Writes, WriteFile, testing::ValuesIn(kWriteCases),
+                         [](const testing::TestParamInfo<WriteCase> &info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
 // Folders, permission bits and removal
@@ -190,37 +224,53 @@ TEST(FolderAndMode, RemoveFile) {
 // ---------------------------------------------------------------------------
 // debugprint
 
-class DebugPrint : public testing::Test {
-protected:
-    void TearDown() override { gDebugEn = 0; }
-    static std::string printed(int level, const std::function<void()> &call) {
-        gDebugEn = level;
-        return capture_output(call).err;
-    }
+// What debugprint writes at a DebugEn level: exactly the formatted text, or
+// (cut) a message longer than its buffer cut, never overrun.
+struct PrintCase {
+    const char *name;
+    int level;
+    std::function<void()> call;
+    std::string expected;
+    bool cut = false;  // expected is the whole message, of which a part comes
 };
 
-TEST_F(DebugPrint, SilentWhenOff) {
-    EXPECT_EQ(printed(0, [] { debugprint("%s v%s\n", "felto", "1.0.7"); }), "");
-    EXPECT_EQ(printed(0, [] { debugprint("\n"); }), "");
+void PrintTo(const PrintCase &c, std::ostream *os) { *os << c.name; }
+
+const std::string kLongestPath = "/" + std::string(259, 'p');
+const std::string kOverlong(4000, 'x');
+
+std::vector<PrintCase> print_cases() {
+    return {
+        {"SilentWhenOff", 0, [] { debugprint("%s v%s\n", "felto", "1.0.7"); }, ""},
+        {"SilentWhenOffForALineFeed", 0, [] { debugprint("\n"); }, ""},
+        {"WritesExactlyTheFormattedText", 1, [] { debugprint("%s v%s\n", "felto", "1.0.7"); }, "felto v1.0.7\n"},
+        {"AddsNoLineFeed", 1, [] { debugprint("no line feed %d", 5); }, "no line feed 5"},
+        {"AnyLevelAboveZeroWrites", 2, [] { debugprint("WDT         = %d\n", -1); }, "WDT         = -1\n"},
+        {"LongestMessageWhole", 1, [] { debugprint("write %s fail\n", kLongestPath.c_str()); },
+         "write " + kLongestPath + " fail\n"},
+        {"OverlongMessageIsCutNotOverrun", 1, [] { debugprint("%s\n", kOverlong.c_str()); }, kOverlong + "\n", true},
+    };
 }
 
-TEST_F(DebugPrint, WritesExactlyTheFormattedText) {
-    EXPECT_EQ(printed(1, [] { debugprint("%s v%s\n", "felto", "1.0.7"); }), "felto v1.0.7\n");
-    EXPECT_EQ(printed(1, [] { debugprint("no line feed %d", 5); }), "no line feed 5") << "nothing is added";
-    EXPECT_EQ(printed(2, [] { debugprint("WDT         = %d\n", -1); }), "WDT         = -1\n");
-}
+class DebugPrint : public testing::TestWithParam<PrintCase> {
+protected:
+    void TearDown() override { gDebugEn = 0; }
+};
 
-TEST_F(DebugPrint, LongestMessageWhole) {
-    std::string path = "/" + std::string(259, 'p');
-    EXPECT_EQ(printed(1, [&] { debugprint("write %s fail\n", path.c_str()); }), "write " + path + " fail\n");
-}
-
-TEST_F(DebugPrint, OverlongMessageIsCutNotOverrun) {
-    std::string text(4000, 'x');
-    std::string out = printed(1, [&] { debugprint("%s\n", text.c_str()); });
+TEST_P(DebugPrint, WritesWhatItIsGivenOnlyWhenOn) {
+    const PrintCase &c = GetParam();
+    gDebugEn = c.level;
+    std::string out = capture_output(c.call).err;
+    if (!c.cut) {
+        EXPECT_EQ(out, c.expected);
+        return;
+    }
     EXPECT_FALSE(out.empty());
-    EXPECT_LT(out.size(), text.size());
+    EXPECT_LT(out.size(), c.expected.size() - 1);
     EXPECT_EQ(out, std::string(out.size(), 'x'));
 }
+
+INSTANTIATE_TEST_SUITE_P(Messages, DebugPrint, testing::ValuesIn(print_cases()),
+                         [](const testing::TestParamInfo<PrintCase> &info) { return std::string(info.param.name); });
 
 }  // namespace

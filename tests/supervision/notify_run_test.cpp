@@ -115,7 +115,7 @@ TEST_P(NeverReady, AFeltoThatCannotRunNeverReportsReady) {
     ASSERT_TRUE(manager.bound());
     ASSERT_TRUE(s.start());
     ASSERT_EQ(s.felto.wait_exit(60s), Exited(1)) << s.felto.err();
-    manager.listen(200ms);
+    manager.take_queued();
     for (const auto &m : manager.messages) EXPECT_EQ(m.text.find("READY=1"), std::string::npos) << m.text;
 }
 
@@ -152,7 +152,8 @@ TEST(NotifyRun, PingsGoOnThroughALongStop) {
 }
 
 // A watchdog interval addressed to another process (WATCHDOG_PID) is not
-// felto's: no pings over many intervals, while the rest is said as usual.
+// felto's: no pings over many intervals (twenty passes, five times the
+// half interval at which they would be due), while the rest is said as usual.
 TEST(NotifyRun, WatchdogForAnotherProcessIsNotPinged) {
     Supervised s(agent(), felto_fastpass_binary());
     Manager manager(s, "400000");
@@ -160,7 +161,8 @@ TEST(NotifyRun, WatchdogForAnotherProcessIsNotPinged) {
     s.options.env["WATCHDOG_PID"] = "1";
     ASSERT_TRUE(s.start());
     ASSERT_TRUE(manager.listen_until("READY=1", 10s));
-    manager.listen(1s);
+    ASSERT_TRUE(s.felto.wait_passes(20, 20s)) << s.felto.err();
+    manager.take_queued();
     EXPECT_EQ(manager.pings().size(), 0u);
     EXPECT_EQ(s.felto.stop(SIGTERM, 15s), Exited(0));
 }
@@ -175,7 +177,7 @@ TEST(NotifyRun, AProgramThatCannotBeExecutedIsNeverReady) {
     ASSERT_TRUE(manager.listen_until("cannot be started: No such file or directory; 2 relaunches", 20s))
         << s.felto.err();
     EXPECT_EQ(s.felto.stop(SIGTERM, 15s), Exited(0));
-    manager.listen(200ms);
+    manager.take_queued();
     for (const auto &m : manager.messages) EXPECT_EQ(m.text.find("READY=1"), std::string::npos) << m.text;
     EXPECT_EQ(manager.states().front(),
               "STATUS=felto-test-no-such-program cannot be started: No such file or directory; 0 relaunches; board "
@@ -200,7 +202,7 @@ TEST(NotifyRun, ReadyRefusedByAFullQueueIsSentAgainOnceItDrains) {
     ASSERT_TRUE(s.wait_records(1, 10s));
     // READY tried, and tried again on the passes after, against the full
     // queue: nothing shows a refused datagram, so ten passes go by.
-    std::this_thread::sleep_for(500ms);
+    ASSERT_TRUE(s.felto.wait_passes(10, 20s)) << s.felto.err();
     // Drains the queue, which holds the filler alone.
     char buf[4096];
     int drained = 0;

@@ -198,6 +198,19 @@ std::vector<std::string> Felto::err_from(const std::string &from) const {
     return std::vector<std::string>(first, lines.end());
 }
 
+bool Felto::wait_passes(int count, Ms timeout) const {
+    long from = sleeps_of(pid_);
+    if (from < 0 || exited()) return false;
+    bool gone = false;
+    bool done = wait_until(
+        [&] {
+            gone = !process_alive(pid_);
+            return gone || sleeps_of(pid_) - from >= count;
+        },
+        timeout);
+    return done && !gone;
+}
+
 std::vector<pid_t> Felto::children() const {
     if (pid_ <= 0 || exited()) return {};
     return children_of(pid_);

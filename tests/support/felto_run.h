@@ -81,6 +81,12 @@ public:
     // felto's stderr lines from the first one equal to `from` on.
     std::vector<std::string> err_from(const std::string &from) const;
 
+    // Waits until count passes of felto's loop have gone by from now: felto
+    // sleeps once a pass, in its pause, and the kernel counts each sleep (a
+    // signal that wakes it early makes one more). False if felto ended or
+    // the timeout passed first.
+    bool wait_passes(int count, Ms timeout) const;
+
     std::vector<pid_t> children() const;  // felto's children now, zombies included
     // Those of felto's children that run a program of their own (their exec
     // done): the supervised child, never the helper felto forks at start-up

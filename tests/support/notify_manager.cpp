@@ -47,6 +47,14 @@ void NotifyManager::listen(Ms duration) {
     }
 }
 
+void NotifyManager::take_queued() {
+    char buf[4096];
+    std::chrono::steady_clock::time_point at;
+    ssize_t n;
+    while ((n = receive(buf, sizeof buf, &at, MSG_DONTWAIT)) > 0)
+        messages.push_back({std::string(buf, static_cast<std::size_t>(n)), at});
+}
+
 bool NotifyManager::listen_until(const std::string &text, Ms timeout) {
     return wait_until(
         [&] {
@@ -83,7 +91,7 @@ std::vector<std::chrono::steady_clock::time_point> NotifyManager::pings() const 
 
 // One datagram, and when the kernel queued it: a test busy elsewhere reads
 // it late, and the arrival must not move with that.
-ssize_t NotifyManager::receive(char *buf, std::size_t size, std::chrono::steady_clock::time_point *at) {
+ssize_t NotifyManager::receive(char *buf, std::size_t size, std::chrono::steady_clock::time_point *at, int flags) {
     struct iovec io = {buf, size};
     alignas(struct cmsghdr) char control[2 * CMSG_SPACE(sizeof(struct timeval)) + 64];
     struct msghdr msg = {};
@@ -91,7 +99,7 @@ ssize_t NotifyManager::receive(char *buf, std::size_t size, std::chrono::steady_
     msg.msg_iovlen = 1;
     msg.msg_control = control;
     msg.msg_controllen = sizeof control;
-    ssize_t n = ::recvmsg(fd_, &msg, 0);
+    ssize_t n = ::recvmsg(fd_, &msg, flags);
     *at = std::chrono::steady_clock::now();
     for (struct cmsghdr *c = CMSG_FIRSTHDR(&msg); n > 0 && c; c = CMSG_NXTHDR(&msg, c)) {
         if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMP ||

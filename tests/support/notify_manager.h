@@ -33,6 +33,9 @@ public:
     };
     // Collects what arrives for the given time.
     void listen(Ms duration);
+    // Collects what is queued now, without waiting: once felto has ended,
+    // everything it said.
+    void take_queued();
     // Collects until a notification holding text has arrived (or the timeout).
     bool listen_until(const std::string &text, Ms timeout);
     // Collects until count watchdog pings have arrived in all (or the timeout).
@@ -44,7 +47,7 @@ public:
     std::vector<Message> messages;
 
 private:
-    ssize_t receive(char *buf, std::size_t size, std::chrono::steady_clock::time_point *at);
+    ssize_t receive(char *buf, std::size_t size, std::chrono::steady_clock::time_point *at, int flags = 0);
 
     std::string path_;
     int fd_ = -1;

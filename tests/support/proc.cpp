@@ -80,12 +80,16 @@ std::vector<pid_t> children_of(pid_t parent) { return children_in_state(parent, 
 std::vector<pid_t> zombie_children_of(pid_t parent) { return children_in_state(parent, true); }
 
 std::vector<pid_t> lasting_zombies(pid_t parent) {
-    std::vector<pid_t> first = zombie_children_of(parent);
-    if (first.empty()) return first;
-    std::this_thread::sleep_for(1s);
-    std::vector<pid_t> lasting;
-    for (pid_t z : zombie_children_of(parent))
-        if (std::find(first.begin(), first.end(), z) != first.end()) lasting.push_back(z);
+    const std::vector<pid_t> first = zombie_children_of(parent);
+    std::vector<pid_t> lasting = first;
+    wait_until(
+        [&] {
+            lasting.clear();
+            for (pid_t z : zombie_children_of(parent))
+                if (std::find(first.begin(), first.end(), z) != first.end()) lasting.push_back(z);
+            return lasting.empty();
+        },
+        1s);
     return lasting;
 }
 
@@ -102,6 +106,14 @@ int settled_fd_count(pid_t pid) {
         std::this_thread::sleep_for(15ms);
     }
     return least;
+}
+
+long sleeps_of(pid_t pid) {
+    if (pid <= 0) return -1;
+    const std::string key = "voluntary_ctxt_switches:";
+    for (const auto &line : split_lines(read_file(proc_file(pid, "status"))))
+        if (starts_with(line, key)) return std::atol(line.c_str() + key.size());
+    return -1;
 }
 
 std::set<std::string> mapped_libraries(pid_t pid) {

@@ -27,14 +27,19 @@ bool process_alive(pid_t pid);  // exists and is not a zombie
 std::vector<pid_t> all_pids();  // every process in /proc
 std::vector<pid_t> children_of(pid_t parent);  // live children and zombies, by a scan of /proc
 std::vector<pid_t> zombie_children_of(pid_t parent);
-// Zombie children of parent that are still unreaped a second later; one
+// Zombie children of parent that it has still not reaped a second later; one
 // caught between its exit and the parent's SIGCHLD handler is not a fault.
+// Waits only until the zombies seen first are reaped.
 std::vector<pid_t> lasting_zombies(pid_t parent);
 
 int fd_count(pid_t pid);  // entries of /proc/PID/fd, or -1 if it is gone
 // The smallest of a few samples, so that a descriptor held for an instant
 // (the handle of a child being replaced) does not count.
 int settled_fd_count(pid_t pid);
+
+// How often the process has gone to sleep so far (its voluntary context
+// switches), -1 once it is gone.
+long sleeps_of(pid_t pid);
 
 // The file names of the shared objects a process maps ("libc.so.6", ...).
 std::set<std::string> mapped_libraries(pid_t pid);
