@@ -86,6 +86,15 @@ int open_folder_of(int fd, const struct stat &opened, char *where, std::size_t s
     return folder.release();
 }
 
+// The temporary file of a replacement, and the threat each guard answers:
+// - another user of a shared folder taking its name first, or planting a
+//   link under it: the name is random, created exclusively, never through a
+//   link (random_temp_name, open_temp);
+// - SIGINT or SIGTERM at start-up, whose default action ends felto while the
+//   file exists: both are held over its life (StopSignalsHeld);
+// - a felto killed outright meanwhile (SIGKILL, a power cut), which leaves
+//   it behind: the next dump removes it (remove_stale_temps).
+
 // The pid in a temporary name ".<base>.tmp.<pid>.<random>", or 0 when the name
 // is not one of ours for this base.
 long long temp_owner(const char *entry, const char *base) {
@@ -99,8 +108,7 @@ long long temp_owner(const char *entry, const char *base) {
     return pid > 0 && end && *end == '.' ? pid : 0;
 }
 
-// An earlier felto that died while it wrote (stopped at start-up during a
-// slow flush, say) left its temporary file behind; the next dump removes it.
+// Removes the temporary files of earlier dumps whose writer is gone.
 void remove_stale_temps(int folder, const char *base) {
     for_each_dir_entry(folder, [&](const char *name) {
         long long pid = temp_owner(name, base);
@@ -132,41 +140,19 @@ bool random_temp_name(char *tmp, std::size_t size, const char *base) {
     return true;
 }
 
-// Opens a new temporary file for base in folder: unnamed (O_TMPFILE) where
-// the file system allows, so that nothing shows until it is whole and a
-// felto killed meanwhile leaves nothing; else under a random name, created
-// exclusively (*named is then set, and tmp holds the name).
-int open_temp(int folder, const char *base, char *tmp, std::size_t size, bool *named) {
-    *named = false;
-    // Only a file system without unnamed files sends felto to a named one;
-    // any other failure is the write's.
-    int fd = ::openat(folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
-    if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)) return fd;
+// Creates a temporary file for base in folder under a random name, never
+// one that exists or a link (tmp receives the name).
+int open_temp(int folder, const char *base, char *tmp, std::size_t size) {
     for (unsigned attempt = 0; attempt < 100; ++attempt) {
         if (!random_temp_name(tmp, size, base)) return -1;
-        fd = ::openat(folder, tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd >= 0) *named = true;
+        int fd = ::openat(folder, tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd >= 0 || errno != EEXIST) return fd;
     }
     return -1;
 }
 
-// Gives the unnamed file open on fd a random name in folder (through /proc,
-// as an unprivileged process must), never taking a name that exists.
-bool name_temp(int fd, int folder, const char *base, char *tmp, std::size_t size) {
-    char proc[32];
-    std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
-    for (unsigned attempt = 0; attempt < 100; ++attempt) {
-        if (!random_temp_name(tmp, size, base)) return false;
-        if (::linkat(AT_FDCWD, proc, folder, tmp, AT_SYMLINK_FOLLOW) == 0) return true;
-        if (errno != EEXIST) return false;
-    }
-    return false;
-}
-
-// Holds SIGINT and SIGTERM for the life of a temporary file: at start-up
-// their default action ends felto, which must not leave the file behind.
-// Whatever came meanwhile acts the moment the file is renamed or removed.
+// Holds SIGINT and SIGTERM for the life of a temporary file; whatever came
+// meanwhile acts the moment the file is renamed or removed.
 class StopSignalsHeld {
 public:
     StopSignalsHeld() {
@@ -190,12 +176,9 @@ private:
 WriteResult replace_atomically(int folder, const char *name, const struct stat &old, mode_t mode, const char *text) {
     StopSignalsHeld held;  // released last, once no temporary file is left
     char tmp[kLongPathSize];
-    bool named = false;
-    UniqueFd fd(open_temp(folder, name, tmp, sizeof tmp, &named));
+    UniqueFd fd(open_temp(folder, name, tmp, sizeof tmp));
     if (!fd) return errno == EACCES || errno == EPERM ? WriteResult::FolderRefused : WriteResult::Failed;
-    auto discard = [&] {
-        if (named) ::unlinkat(folder, tmp, 0);
-    };
+    auto discard = [&] { ::unlinkat(folder, tmp, 0); };
     // Giving a file its own owner back needs no privilege; another's needs
     // root, and without it the file is written in place instead.
     if (::fchown(fd.get(), old.st_uid, old.st_gid) != 0) {
@@ -209,7 +192,6 @@ WriteResult replace_atomically(int folder, const char *name, const struct stat &
     // A regular file never makes a writer wait for a peer; no deadline needed.
     // Not flushed, the new text could be lost after the rename, the old with it.
     ok = ok && write_text_and_newline(fd.get(), text, INT64_MAX) && ::fsync(fd.get()) == 0;
-    if (ok && !named) ok = named = name_temp(fd.get(), folder, name, tmp, sizeof tmp);
     ok = (fd.reset() == 0) && ok;
     // A name that no longer leads to the file felto opened is not replaced.
     if (!ok || !name_leads_to(folder, name, old) || ::renameat(folder, tmp, folder, name) != 0) {

@@ -11,7 +11,6 @@
  *                        waitid   waitid() that leaves the child unreaped
  *                                 (WNOWAIT): the probe of the child
  *                        open     open() of the file
- *                        tmpfile  openat() of an unnamed file (O_TMPFILE)
  *                        fstat    fstat() of the descriptor
  *                        fstatat  fstatat(): a name in a folder looked at
  *                        readlink readlink() of /proc/self/fd/N: where an
@@ -76,7 +75,6 @@ enum call {
     WAITPID,
     WAITID,
     OPEN,
-    TMPFILE,
     FSTAT,
     FSTATAT,
     READLINK,
@@ -90,7 +88,7 @@ enum call {
 };
 static const char *const call_names[CALLS] = {
     [SIGNAL] = "signal",   [WAITPID] = "waitpid", [WAITID] = "waitid", [OPEN] = "open",
-    [TMPFILE] = "tmpfile", [FSTAT] = "fstat",     [FSTATAT] = "fstatat", [READLINK] = "readlink",
+    [FSTAT] = "fstat",     [FSTATAT] = "fstatat", [READLINK] = "readlink",
     [READ] = "read",       [WRITE] = "write",     [FCHMOD] = "fchmod", [FSYNC] = "fsync",
     [FSYNC_FOLDER] = "fsync-folder",              [RENAME] = "rename",
 };
@@ -336,7 +334,6 @@ int open64(const char *path, int flags, ...) {
 static int openat_with(int (*real)(int, const char *, int, ...), int folder, const char *path, int flags,
                        va_list ap) {
     mode_t mode = (flags & (O_CREAT | O_TMPFILE)) ? (mode_t)va_arg(ap, int) : 0;
-    if (fails(TMPFILE, (flags & O_TMPFILE) == O_TMPFILE)) return -1;
     return real(folder, path, flags, mode);
 }
 

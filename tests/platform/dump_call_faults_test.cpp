@@ -207,30 +207,16 @@ INSTANTIATE_TEST_SUITE_P(Calls, DumpCallFault, testing::ValuesIn(kCallFaults),
                          [](const testing::TestParamInfo<CallFault> &i) { return std::string(i.param.label); });
 
 // Another user may take any name in a shared folder before felto does. The
-// temporary file is unnamed where the file system allows; elsewhere its name
-// is random: names made of felto's pid and a count, all taken already, stop
-// neither. The library answers only once they are taken, so felto's pid is
-// known by then.
-class DumpTemporaryName : public testing::TestWithParam<bool> {
-protected:
+// temporary file's name is random: names made of felto's pid and a count,
+// all taken already, do not stop the dump. The library answers only once
+// they are taken, so felto's pid is known by then.
+TEST(DumpTemporaryName, NamesTakenBeforehandNeverStopTheDump) {
     TempDir dir, scratch;
     std::string kivo = dir.file("kivo.json");
-};
-
-TEST_P(DumpTemporaryName, NamesTakenBeforehandNeverStopTheDump) {
-    const bool unnamed_allowed = GetParam();
-    if (!unnamed_allowed) {
-        FELTO_SKIP_WITHOUT_PRELOAD();
-    }
     DumpRun run(dir, scratch);
     write_file(kivo, "old\n", 0644);
     const std::string go = scratch.file("go");
     run.options.env["KIVO_STUB_WAIT_FOR"] = go;
-    if (!unnamed_allowed) {
-        run.preload({{"FELTO_FAULT_CALL", "tmpfile"},
-                     {"FELTO_FAULT_ERRNO", std::to_string(EOPNOTSUPP)},
-                     {"FELTO_FAULT_COUNT", "1000000"}});
-    }
     ASSERT_TRUE(run.felto.start(dir, run.options));
     for (int n = 0; n < 100; ++n)
         write_file(dir.file(".kivo.json.tmp." + std::to_string(run.felto.pid()) + "." + std::to_string(n)), "taken",
@@ -242,14 +228,7 @@ TEST_P(DumpTemporaryName, NamesTakenBeforehandNeverStopTheDump) {
     EXPECT_EQ(run.dump_said(), std::vector<std::string>{write_line(kivo, true)}) << run.err();
     EXPECT_EQ(read_file(kivo), std::string(kDocument) + "\n");
     EXPECT_EQ(names_in(dir.path()), before) << "a name left behind, or a taken one removed";
-    if (!unnamed_allowed) {
-        EXPECT_EQ(run.faults().size(), 1u) << read_file(run.faults_log());
-    }
 }
-
-INSTANTIATE_TEST_SUITE_P(FileSystems, DumpTemporaryName, testing::Bool(), [](const testing::TestParamInfo<bool> &i) {
-    return i.param ? std::string("UnnamedFilesAllowed") : std::string("WithoutUnnamedFiles");
-});
 
 // Between felto's open of kivo.json and its rename, the name is swapped for
 // a link to a file that only root may read: just before felto checks where
