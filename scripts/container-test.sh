@@ -125,6 +125,7 @@ trap cleanup EXIT
 trap 'exit 130' INT TERM
 
 pass() { echo "PASS: $*"; }
+took() { echo "   ($1 took $((SECONDS - $2)) s)"; }  # took <what> <start, in SECONDS>
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 check() { local what=$1; shift; if "$@"; then pass "$what"; else fail "$what"; fi; }
 
@@ -229,7 +230,7 @@ if [[ $arch == "$native" ]]; then
         --no-upgrade-test --fail-on-broken-symlinks --fail-if-inadequate --tmpdir="$tmp/piuparts" \
         --ignore=/usr/share/nginx/modules --ignore=/var/cache/debconf/tmp.ci/ \
         --log-file="$tmp/piuparts.log" "$deb" >/dev/null 2>&1 &
-    piuparts_pid=$!
+    piuparts_pid=$! piuparts_start=$SECONDS
     echo "== piuparts runs meanwhile (pid $piuparts_pid)"
 fi
 echo felto-ci >"$root/etc/hostname"
@@ -381,6 +382,10 @@ check "systemctl show -P ActiveState,SubState,StatusText: $board_state" \
     bash -c '[[ $1 == "sleep (pid "*") running; 0 relaunches; board unknown|active|running" ]]' _ "$board_state"
 check "deb-systemd-helper tracks the enablement, so that the purge undoes it" \
     inside test -e /var/lib/systemd/deb-systemd-helper-enabled/felto.service.dsh-also
+# The package's kivo.json link leads to a file from the start, though the
+# sample configuration never writes the document.
+kivo_placeholder() { inside test -f /usr/lib/felto/kivo.json && ! inside test -s /var/lib/felto/kivo.json; }
+check "kivo.json beside felto leads to a file at installation (empty: GenerateKivoFileEn=0)" kivo_placeholder
 
 # --- the package's tests (debian/tests), run by the real autopkgtest inside
 #     the container (its null runner: the testbed is the booted container),
@@ -413,12 +418,14 @@ broken_autopkgtest() {  # broken_autopkgtest <label> <pattern> <drop-in text>
     inside systemctl daemon-reload
     inside systemctl restart felto.service
 }
+autopkgtest_start=$SECONDS
 autopkgtest_run "autopkgtest passes the package's tests (debian/tests)" 0
 broken_autopkgtest "autopkgtest fails a felto that leaves its program to systemd's SIGKILL" \
     "^FAIL: .*not felto's SIGABRT" '[Service]\nKillSignal=SIGKILL\nSuccessExitStatus=SIGKILL\n'
 broken_autopkgtest "autopkgtest fails a felto that never pings the watchdog" \
     "^FAIL: systemd saw [0-9]* watchdog ping" '[Service]\nExecStart=\nExecStart=/usr/bin/env -u WATCHDOG_USEC /usr/lib/felto/felto\n'
 check "after the autopkgtest runs, felto runs the installed configuration again" wait_for 10 sample_child
+took "autopkgtest, three runs" "$autopkgtest_start"
 
 # --- the recipe that sets the program: felto runs it, with its arguments
 run_recipe "the program is set in felto.ini and felto restarted" board /root configure \
@@ -625,6 +632,7 @@ inside systemctl stop felto.service
 inside rm -r /etc/systemd/system/felto.service.d
 inside systemctl daemon-reload
 
+real_programs_start=$SECONDS
 # --- a real program that takes felto's SIGABRT for a crash: redis writes a
 #     crash report at every stop, and where core files are allowed (a drop-in
 #     of the test's allows them) the kernel writes one each time; with the
@@ -675,6 +683,7 @@ check "felto's stop ends nginx and its workers" none_running -x nginx
 check "... and leaves no core file (nocore.conf)" test -z "$(core_files)"
 inside rm -r /etc/systemd/system/felto.service.d
 inside systemctl daemon-reload
+took "redis and nginx" "$real_programs_start"
 
 # === The checks of the running service end here; below, the package's
 #     reinstall, upgrade, removal and purge.
@@ -767,6 +776,7 @@ inside cp /etc/felto/felto.ini /var/tmp/felto.ini.before-fleet
 felto_ini_untouched() {
     inside cmp -s /etc/felto/felto.ini /var/tmp/felto.ini.before-fleet && ! inside test -e /etc/felto/felto.ini.dpkg-dist
 }
+fleet_start=$SECONDS
 fleet_package 1
 apt_in "apt-get update finds the fleet's configuration" apt-get update
 apt_in "apt-get install -y felto-fleet-config installs it" apt-get install -y felto-fleet-config
@@ -786,6 +796,7 @@ check "fleet configuration: felto.ini is read-only in felto's view" read_only_fo
 apt_in "apt-get purge -y felto-fleet-config removes it" apt-get purge -y felto-fleet-config
 check "without the fleet's configuration, felto runs its own again" wait_for 15 one_child
 check "... and its own felto.ini is as it was" felto_ini_untouched
+took "the fleet's configuration package" "$fleet_start"
 
 # --- remove: the service stops, its child with it; felto.ini stays
 last=$(children)
@@ -818,6 +829,7 @@ done
 if [[ -n ${piuparts_pid:-} ]]; then
     piuparts_rc=0
     wait "$piuparts_pid" || piuparts_rc=$?
+    echo "   (piuparts ended $(($(stat -c %Y "$tmp/piuparts.log") - $(date +%s) + SECONDS - piuparts_start)) s after its start, beside the container)"
     piuparts_pid=
     if ((piuparts_rc == 0)); then
         pass "piuparts installs, removes and purges $(basename "$deb") with no broken link and nothing adequate reports"
