@@ -642,7 +642,12 @@ inside mkdir -p /etc/systemd/system/felto.service.d
 printf '[Service]\nLimitCORE=infinity\n' | inside sh -c 'cat > /etc/systemd/system/felto.service.d/cores-allowed.conf'
 inside systemctl daemon-reload
 redis_child() { inside pgrep -P "$(prop MainPID)" -x redis-server; }
-core_files() { inside find / -xdev -type f \( -name core -o -name 'core.[0-9]*' \) -newer /var/tmp/core-mark 2>/dev/null || true; }
+# (qemu's user-mode emulation writes the core files of the programs it runs
+# as qemu_<program>_<time>_<pid>.core.)
+core_files() {
+    inside find / -xdev -type f \( -name core -o -name 'core.[0-9]*' -o -name '*.core' \) -newer /var/tmp/core-mark \
+        2>/dev/null || true
+}
 redis_stop() {  # starts felto with redis, stops it; sets redis_limits and redis_cores
     inside touch /var/tmp/core-mark
     inside truncate -s 0 /var/log/redis/redis-server.log
@@ -675,9 +680,11 @@ inside rm -f $redis_cores
 # --- a command line the line rules cannot hold (nginx's -g 'daemon off;'):
 #     the wrapper script of docs/INSTALL.md, felto's child being nginx itself
 run_recipe "nginx's command line is put in a wrapper script that felto runs" board /root wrapper
-nginx_master() { inside pgrep -P "$(prop MainPID)" -f '^nginx: master process /usr/sbin/nginx -g daemon off;$'; }
+# ("nginx: master process /usr/sbin/nginx -g daemon off;" natively; under
+# emulation the command line starts with the emulator's.)
+nginx_master() { inside pgrep -P "$(prop MainPID)" -f '/usr/sbin/nginx -g daemon off;$'; }
 check "felto's child is nginx itself, with -g 'daemon off;'" wait_for 10 nginx_master
-check "nginx runs its workers" wait_for 10 inside pgrep -P "$(nginx_master)" -f '^nginx: worker process'
+check "nginx runs its workers" wait_for 10 inside pgrep -P "$(nginx_master)"
 inside systemctl stop felto.service
 check "felto's stop ends nginx and its workers" none_running -x nginx
 check "... and leaves no core file (nocore.conf)" test -z "$(core_files)"
