@@ -377,7 +377,8 @@ check "the service is started at installation" wait_for 10 active
 check "it runs the sample configuration's placeholder, sleep infinity" wait_for 10 sample_child
 # One call tells a board's state, as docs/INSTALL.md shows it (systemd
 # prints the values in its own order: the status line first).
-board_state=$(inside systemctl show -P ActiveState,SubState,StatusText felto.service | paste -sd '|')
+run_recipe "a board tells its state in one call" board /root state
+board_state=$(paste -sd '|' "$tmp/recipe.log")
 check "systemctl show -P ActiveState,SubState,StatusText: $board_state" \
     bash -c '[[ $1 == "sleep (pid "*") running; 0 relaunches; board unknown|active|running" ]]' _ "$board_state"
 check "deb-systemd-helper tracks the enablement, so that the purge undoes it" \
@@ -458,7 +459,7 @@ check "still exactly one child two seconds after the restart" one_child
 
 # --- stop
 last=$(children)
-inside systemctl stop felto.service
+run_recipe "felto is stopped" board /root stop
 check "systemctl stop stops the child with SIGABRT" inside grep -qx "$last stopped by SIGABRT" /var/log/felto-child.log
 check "the journal shows felto's own stop of the child" journal_has "to kill child process $last"
 check "the unit is inactive after the stop (got $(prop ActiveState))" test "$(prop ActiveState)" = inactive
