@@ -50,7 +50,7 @@ install(CODE "
 
 install(FILES ${felto_pkg_src}/felto.ini DESTINATION ${FELTO_CONFIG_DIR} COMPONENT felto)
 install(FILES ${felto_pkg_src}/felto.service DESTINATION ${FELTO_SYSTEMD_UNIT_DIR} COMPONENT felto)
-install(FILES ${felto_pkg_src}/once.conf ${felto_pkg_src}/hardening.conf
+install(FILES ${felto_pkg_src}/once.conf ${felto_pkg_src}/hardening.conf ${felto_pkg_src}/nocore.conf
   DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples COMPONENT felto)
 
 # Manual pages are shipped compressed, as Debian's policy asks.

@@ -5,11 +5,24 @@
 # debootstrap, boots it with systemd-nspawn and checks the service from
 # outside through systemctl and journalctl: its enablement at installation
 # (and a preset that says otherwise), the package's own tests (debian/tests,
-# run inside as autopkgtest would run them), the service itself, an upgrade
-# that must not wait for a program that cannot start, then a reinstall, an
-# unattended upgrade through apt that keeps an edited felto.ini, a rollback
-# and a hold, the removal and the purge, which leaves nothing of felto's
-# behind.
+# run by the real autopkgtest inside the container, and seen to fail for a
+# felto that leaves its program to systemd's SIGKILL and for one that never
+# pings the watchdog), the service itself, real programs (nginx behind a
+# wrapper script, redis with the no-core-files drop-in), an upgrade that must
+# not wait for a program that cannot start, then a reinstall, an unattended
+# upgrade through apt that keeps an edited felto.ini, a rollback and a hold,
+# a fleet's configuration package upgraded unattended, the removal and the
+# purge, which leaves nothing of felto's behind. piuparts installs, removes
+# and purges the package in a chroot of the same root meanwhile (adequate
+# included), failing on a broken link or anything adequate finds.
+#
+# Every recipe of docs/INSTALL.md (each block marked "recipe: NAME") is run
+# as written, placeholders filled in, from a script with no terminal (a
+# session of its own, standard input /dev/null): publishing to the
+# repository twice in a row, the board's key and sources, the unattended
+# upgrades' settings, the drop-ins, the wrapper script, the fleet's
+# configuration package, the rollback and hold, the removal and the purge.
+# The test fails if one is missing from the run.
 # Needs root. Usage: scripts/container-test.sh [arch] [build-dir]
 #
 # arch is the Debian architecture of the package and of the root: amd64 (the
@@ -34,12 +47,16 @@ native=$(dpkg --print-architecture)
 arch=$native
 case ${1:-} in amd64|arm64|armhf) arch=$1; shift ;; esac
 suite=bookworm
-includes=systemd,dbus,libcjson1,procps,unattended-upgrades
+# autopkgtest runs the package's tests inside; sudo, for the recipes as
+# written; nginx and redis, real programs for the recipes that need them.
+includes=systemd,dbus,libcjson1,procps,unattended-upgrades,autopkgtest,sudo,nginx,redis-server
 cache=/var/cache/felto-ci/$suite-$arch-minbase-${includes//,/-}.tar.gz
 build=${1:-build-container-$arch}
 
 # --- host tools
 scripts/deps.sh debootstrap systemd-container dpkg-dev file man-db util-linux procps apt-utils gnupg
+[[ $arch != "$native" ]] || scripts/deps.sh piuparts adequate
+umask 0022
 
 # The Debian mirror that this machine's apt uses for the suite on arch.
 apt_mirror() {
@@ -53,6 +70,7 @@ root=$tmp/root
 machine=felto-ci-$$
 nspawn_pid=
 init_pid=
+cgroups=()
 failures=0
 # Runs a command inside the container.
 inside() { nsenter -t "$init_pid" -m -u -i -n -p -r -w -- "$@"; }
@@ -85,6 +103,14 @@ cleanup() {
     [[ -z $nspawn_pid ]] || wait "$nspawn_pid" 2>/dev/null || true
     # systemd-nspawn leaves its propagation folder when /run is no tmpfs.
     rm -rf "/run/systemd/nspawn/propagate/$machine"
+    local g
+    for g in "${cgroups[@]}"; do
+        find "$g" -depth -type d -exec rmdir {} + 2>/dev/null ||
+            { echo "FAIL: the container's control group $g is not empty"; status=1; }
+    done
+    if [[ -n ${piuparts_pid:-} ]] && running "$piuparts_pid"; then
+        kill -TERM "$piuparts_pid" 2>/dev/null; wait "$piuparts_pid" 2>/dev/null || true
+    fi
     [[ ! -d $tmp/gnupg ]] || gpgconf --homedir "$tmp/gnupg" --kill all 2>/dev/null || true
     local m
     for m in $(mounts_below_tmp); do umount -l "$m" || true; done
@@ -99,6 +125,7 @@ trap cleanup EXIT
 trap 'exit 130' INT TERM
 
 pass() { echo "PASS: $*"; }
+took() { echo "   ($1 took $((SECONDS - $2)) s)"; }  # took <what> <start, in SECONDS>
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 check() { local what=$1; shift; if "$@"; then pass "$what"; else fail "$what"; fi; }
 
@@ -119,6 +146,34 @@ else
 fi
 echo "   $(basename "$deb")"
 
+# --- the recipes of docs/INSTALL.md, run as written from a script with no
+#     terminal; each run is recorded, and a recipe left unrun fails the test
+recipes_run=()
+recipe() {  # recipe <name>: the commands of the block marked "recipe: <name>"
+    awk -v marker="<!-- recipe: $1 -->" '
+        $0 == marker { found = 1; next }
+        found && /^    / { sub(/^    /, ""); print; started = 1; next }
+        found && started { exit }
+        found && !/^$/ { exit }' docs/INSTALL.md
+}
+# run_recipe <label> <host DIR | board DIR> <name> [sed program]: runs it with
+# its placeholders filled in by the sed program, in a session of its own
+# (no controlling terminal) with standard input /dev/null, in DIR on this
+# machine or on the board (the container); a check.
+run_recipe() {
+    local label=$1 where=$2 dir=$3 name=$4 edit=${5:-} text rc=0
+    text=$(recipe "$name" | sed -e "$edit")
+    recipes_run+=("$name")
+    if [[ -z $text ]]; then fail "$label: docs/INSTALL.md has no recipe '$name'"; return; fi
+    if [[ $where == host ]]; then
+        (cd "$dir" && setsid -w bash -euo pipefail -c "$text" </dev/null) >"$tmp/recipe.log" 2>&1 || rc=$?
+    else
+        inside setsid -w bash -euo pipefail -c "cd $dir && $text" </dev/null >"$tmp/recipe.log" 2>&1 || rc=$?
+    fi
+    if ((rc == 0)); then pass "$label (recipe $name)"
+    else sed 's/^/    /' "$tmp/recipe.log"; fail "$label (recipe $name, status $rc)"; fi
+}
+
 # --- a later version, for the upgrade through apt: the same tree with a
 #     changelog entry of a higher version, and a sample felto.ini that
 #     changed. Its build skips the suite, which ran in the build above.
@@ -131,7 +186,8 @@ git ls-files -z --cached --others --exclude-standard |
     tar --null -T - --ignore-failed-read -cf - 2>/dev/null | tar -xf - -C "$next_src"
 {
     printf 'felto (%s) bookworm; urgency=medium\n\n  * A later version.\n\n' "$next_version"
-    printf ' -- felto developers <felto@felto.invalid>  %s\n\n' "$(date -uR -d "@$(($(git log -1 --format=%ct) + 60))")"
+    printf ' -- felto developers <felto@felto.invalid>  %s\n\n' \
+        "$(date -uR -d "@$(($(dpkg-parsechangelog -S Timestamp) + 60))")"
     cat debian/changelog
 } >"$next_src/debian/changelog"
 echo "; a line the next version adds" >>"$next_src/packaging/felto.ini"
@@ -154,51 +210,61 @@ else
     debootstrap --arch="$arch" --variant=minbase --include="$includes" "$suite" "$root" "$mirror" \
         >"$tmp/debootstrap.log" 2>&1 ||
         { tail -n 20 "$tmp/debootstrap.log"; echo "FAIL: debootstrap"; exit 1; }
+    # nginx and redis run only under felto here, never as services of their own.
+    systemctl --root="$root" --quiet disable nginx.service redis-server.service
     mkdir -p "$(dirname "$cache")"
     tar -czf "$cache.part" -C "$root" . && mv "$cache.part" "$cache"
 fi
+# piuparts: installs, removes and purges the package in a chroot made from
+# the same root, in the background while the container runs; a broken link,
+# or anything adequate finds, fails it. Two things of the root's own are not
+# felto's: nginx-common's link to the modules folder dangles in a root with
+# no modules, and debconf's tmp.ci folder comes from apt's preconfiguring
+# hook for any package once apt-utils (which autopkgtest needs) is there.
+piuparts_pid=
+if [[ $arch == "$native" ]]; then
+    mirror=${mirror:-$(apt_mirror)}
+    [[ -n $mirror ]] || { apt-get update -qq; mirror=$(apt_mirror); }
+    mkdir -p "$tmp/piuparts"
+    piuparts --basetgz="$cache" --skip-minimize --distribution="$suite" --mirror="$mirror" \
+        --no-upgrade-test --fail-on-broken-symlinks --fail-if-inadequate --tmpdir="$tmp/piuparts" \
+        --ignore=/usr/share/nginx/modules --ignore=/var/cache/debconf/tmp.ci/ \
+        --log-file="$tmp/piuparts.log" "$deb" >/dev/null 2>&1 &
+    piuparts_pid=$! piuparts_start=$SECONDS
+    echo "== piuparts runs meanwhile (pid $piuparts_pid)"
+fi
 echo felto-ci >"$root/etc/hostname"
+printf '127.0.0.1 localhost\n127.0.1.1 felto-ci\n' >"$root/etc/hosts"
 cp "$deb" "$root/var/tmp/felto.deb"
 
-# --- a signed apt repository, as a fleet's would be: a throwaway key, the
-#     container's only source (signed-by that key), and older versions kept
-#     in the pool for a rollback
-gnupg=$tmp/gnupg
-mkdir -m 700 "$gnupg"
-gpg --homedir "$gnupg" --batch --quiet --passphrase '' \
-    --quick-gen-key 'felto test repository <felto@felto.invalid>' ed25519 sign 1d
-gpg --homedir "$gnupg" --export >"$root/usr/share/keyrings/felto-fleet.gpg"
-repo=$root/srv/felto-repo
-publish() {  # publish <deb>: adds it to the pool and signs the indices anew
-    local dists=$repo/dists/fleet
-    mkdir -p "$repo/pool" "$dists/main/binary-$arch"
-    cp "$1" "$repo/pool/"
-    (cd "$repo" && apt-ftparchive packages pool >"dists/fleet/main/binary-$arch/Packages")
-    rm -f "$dists/Release" "$dists/InRelease"
-    apt-ftparchive -o APT::FTPArchive::Release::Origin=felto-fleet \
-        -o APT::FTPArchive::Release::Label=felto-fleet -o APT::FTPArchive::Release::Suite=fleet \
-        -o APT::FTPArchive::Release::Codename=fleet -o APT::FTPArchive::Release::Components=main \
-        -o "APT::FTPArchive::Release::Architectures=$arch" release "$dists" >"$tmp/Release"
-    mv "$tmp/Release" "$dists/Release"
-    gpg --homedir "$gnupg" --batch --yes --clearsign -o "$dists/InRelease" "$dists/Release"
-    chmod -R a+rX "$repo"
+# --- a signed apt repository, as a fleet's would be, published and signed
+#     the way docs/INSTALL.md says: a throwaway key, the container's only
+#     source (signed-by that key), and older versions kept in the pool for a
+#     rollback. The container sees the repository at /srv/felto-repo.
+export GNUPGHOME=$tmp/gnupg
+mkdir -m 700 "$GNUPGHOME"
+gpg --batch --quiet --passphrase '' --quick-gen-key 'felto test repository <felto@felto.invalid>' ed25519 sign 1d
+publish_dir=$tmp/publish
+mkdir -p "$publish_dir"
+publish() {  # publish <label> <deb>: the recipe, for that package's version
+    local v; v=$(dpkg-deb -f "$2" Version)
+    cp "$2" "$publish_dir/"
+    run_recipe "$1" host "$publish_dir" publish "s/<version>/$v/g; s/arm64/$arch/g"
 }
-publish "$deb"
+publish "version $version is published in a signed repository" "$deb"
+run_recipe "the repository's public key is exported for the boards" host "$publish_dir" export-key \
+    "s/KEY/felto@felto.invalid/"
+cp "$publish_dir/felto-fleet.gpg" "$root/root/"
 : >"$root/etc/apt/sources.list"
-cat >"$root/etc/apt/sources.list.d/felto-fleet.sources" <<SOURCES
-Types: deb
-URIs: file:/srv/felto-repo
-Suites: fleet
-Components: main
-Signed-By: /usr/share/keyrings/felto-fleet.gpg
-SOURCES
 # unattended-upgrades takes packages from this repository's origin only.
 cat >"$root/etc/apt/apt.conf.d/51felto-fleet-origin" <<'ORIGIN'
 Unattended-Upgrade::Origins-Pattern { "origin=felto-fleet,codename=fleet"; };
 ORIGIN
-# The package's own tests, as autopkgtest finds them in the source tree.
+# The tree the package was built from, where autopkgtest finds its tests: a
+# built tree (debian/files), whose packages are the ones given to it.
 mkdir -p "$root/var/tmp/felto-src/debian"
-cp -r debian/tests "$root/var/tmp/felto-src/debian/"
+built_tree=$(dirname "$deb")/src
+cp -r "$built_tree"/debian/{control,changelog,files,source,tests} "$root/var/tmp/felto-src/debian/"
 # The child: records its start and the signal that stops it.
 cat >"$root/usr/local/bin/felto-child" <<'CHILD'
 #!/bin/sh
@@ -216,8 +282,26 @@ cp "$build/stub/libKivoIoT.so" "$root/usr/local/lib/"
 
 # --- boot
 echo "== booting the container"
-systemd-nspawn -q -D "$root" -b -M "$machine" --register=no --keep-unit --private-network \
-    --resolv-conf=off --timezone=off --console=passive >"$tmp/nspawn.log" 2>&1 &
+# The container's systemd takes the control group it starts in as its own,
+# so each container needs one: on a host run by systemd, the scope that
+# systemd-nspawn has systemd make; elsewhere (another init, a sandbox) a
+# group made here in each hierarchy that tracks processes by name (cgroup2,
+# and cgroup v1's name=systemd), with systemd-nspawn moved into it. Two
+# containers that shared one would each take the other's processes for its
+# own, and their systemd would fail to end them.
+keep_unit=()
+if [[ ! -d /run/systemd/system ]]; then
+    keep_unit=(--keep-unit)
+    while read -r hierarchy; do
+        mkdir "$hierarchy/$machine" && cgroups+=("$hierarchy/$machine")
+    done < <(findmnt -rn -t cgroup2 -o TARGET; findmnt -rn -t cgroup -o TARGET,OPTIONS | awk '$2 ~ /(^|,)name=systemd(,|$)/ { print $1 }')
+    [[ ${#cgroups[@]} -gt 0 ]] || { echo "FAIL: no cgroup hierarchy to give the container a group of its own"; exit 1; }
+fi
+(
+    for g in "${cgroups[@]}"; do echo "$BASHPID" >"$g/cgroup.procs"; done
+    exec systemd-nspawn -q -D "$root" -b -M "$machine" --register=no "${keep_unit[@]}" --private-network \
+        --bind-ro="$publish_dir/repo:/srv/felto-repo" --resolv-conf=off --timezone=off --console=passive
+) >"$tmp/nspawn.log" 2>&1 &
 nspawn_pid=$!
 for _ in $(seq 100); do
     init_pid=$(pgrep -P "$nspawn_pid" -x systemd || true)
@@ -283,8 +367,9 @@ apt_in() {  # apt_in <label> <command and arguments...>: runs apt inside, a chec
     if inside "$@" >"$tmp/apt.log" 2>&1; then pass "$label"
     else sed 's/^/    /' "$tmp/apt.log"; fail "$label"; fi
 }
-apt_in "apt-get update reads the signed repository" apt-get update
-apt_in "apt-get install installs the package from the repository" apt-get install -y felto
+run_recipe "the board trusts the repository's key and installs felto from it" board /root board \
+    "s|https://repo.example.invalid/felto|file:/srv/felto-repo|"
+check "the key lies in /etc/apt/keyrings" inside test -s /etc/apt/keyrings/felto-fleet.gpg
 [[ $(inside dpkg-query -W -f '${Status}' felto 2>/dev/null) == "install ok installed" ]] || exit 1
 check "the unit is known to systemd" wait_for 5 unit_known
 check "the service is enabled at installation" enabled
@@ -292,33 +377,62 @@ check "the service is started at installation" wait_for 10 active
 check "it runs the sample configuration's placeholder, sleep infinity" wait_for 10 sample_child
 # One call tells a board's state, as docs/INSTALL.md shows it (systemd
 # prints the values in its own order: the status line first).
-board_state=$(inside systemctl show -P ActiveState,SubState,StatusText felto.service | paste -sd '|')
+run_recipe "a board tells its state in one call" board /root state
+board_state=$(paste -sd '|' "$tmp/recipe.log")
 check "systemctl show -P ActiveState,SubState,StatusText: $board_state" \
     bash -c '[[ $1 == "sleep (pid "*") running; 0 relaunches; board unknown|active|running" ]]' _ "$board_state"
 check "deb-systemd-helper tracks the enablement, so that the purge undoes it" \
     inside test -e /var/lib/systemd/deb-systemd-helper-enabled/felto.service.dsh-also
+# The package's kivo.json link leads to a file from the start, though the
+# sample configuration never writes the document.
+kivo_placeholder() { inside test -f /usr/lib/felto/kivo.json && ! inside test -s /var/lib/felto/kivo.json; }
+check "kivo.json beside felto leads to a file at installation (empty: GenerateKivoFileEn=0)" kivo_placeholder
 
-# --- the package's autopkgtest tests (debian/tests/control), run inside the
-#     container on the installed package, as autopkgtest's runner would:
-#     from the source tree, with AUTOPKGTEST_TMP, failing on a non-zero
-#     status or, unless allow-stderr, on output to stderr. (autopkgtest's
-#     own runner needs a virtualisation backend of its own.)
-autopkgtests() {
-    local control=debian/tests/control name restrictions rc
-    while read -r name restrictions; do
-        inside rm -rf /var/tmp/autopkgtest-tmp && inside mkdir /var/tmp/autopkgtest-tmp
-        rc=0
-        inside env AUTOPKGTEST_TMP=/var/tmp/autopkgtest-tmp sh -c "cd /var/tmp/felto-src && debian/tests/$name" \
-            </dev/null >"$tmp/autopkgtest.out" 2>"$tmp/autopkgtest.err" || rc=$?
-        sed 's/^/    /' "$tmp/autopkgtest.out"
-        if [[ $restrictions != *allow-stderr* && -s $tmp/autopkgtest.err ]]; then
-            sed 's/^/    stderr: /' "$tmp/autopkgtest.err"; [[ $rc != 0 ]] || rc=stderr
-        fi
-        check "autopkgtest $name passes (status $rc)" test "$rc" = 0
-    done < <(awk '/^Tests:/ { name = $2 } /^Restrictions:/ { sub(/^Restrictions: */, ""); r = $0 }
-                  /^$/ { if (name) print name, r; name = r = "" } END { if (name) print name, r }' "$control")
+# --- the package's tests (debian/tests), run by the real autopkgtest inside
+#     the container (its null runner: the testbed is the booted container),
+#     on the package as built; then again with a drop-in that breaks felto
+#     the way the tests must catch: a felto that leaves at once, cleanly, on
+#     SIGTERM (KillSignal=SIGKILL ends it so, counted a success, and
+#     systemd's SIGKILL then ends the program), and one that never pings the
+#     watchdog (started without WATCHDOG_USEC). Each of those runs must
+#     fail, and for its reason.
+autopkgtest_run() {  # autopkgtest_run <label> <expected status> [<pattern the output must hold>]
+    local rc=0
+    inside rm -rf /var/tmp/autopkgtest-out
+    inside setsid -w autopkgtest --output-dir=/var/tmp/autopkgtest-out /var/tmp/felto.deb /var/tmp/felto-src/ \
+        -- null </dev/null >"$tmp/autopkgtest.log" 2>&1 || rc=$?
+    if [[ $rc == "$2" ]] && { [[ -z ${3:-} ]] || grep -q -- "$3" "$tmp/autopkgtest.log"; }; then
+        pass "$1 (autopkgtest status $rc)"
+        grep -E '^(ok|FAIL): |^service +(PASS|FAIL)' "$tmp/autopkgtest.log" | sed 's/^/    /'
+    else
+        sed 's/^/    /' "$tmp/autopkgtest.log" | tail -n 60; fail "$1 (autopkgtest status $rc)"
+    fi
 }
-autopkgtests
+breaking_dropin=/etc/systemd/system/felto.service.d/zz-autopkgtest-breaks-felto.conf
+broken_autopkgtest() {  # broken_autopkgtest <label> <pattern> <drop-in text>
+    inside mkdir -p "$(dirname "$breaking_dropin")"
+    printf '%b' "$3" | inside sh -c "cat > $breaking_dropin"
+    inside systemctl daemon-reload
+    inside systemctl restart felto.service
+    autopkgtest_run "$1" 4 "$2"
+    inside rm "$breaking_dropin"
+    inside systemctl daemon-reload
+    inside systemctl restart felto.service
+}
+autopkgtest_start=$SECONDS
+autopkgtest_run "autopkgtest passes the package's tests (debian/tests)" 0
+broken_autopkgtest "autopkgtest fails a felto that leaves its program to systemd's SIGKILL" \
+    "^FAIL: .*not felto's SIGABRT" '[Service]\nKillSignal=SIGKILL\nSuccessExitStatus=SIGKILL\n'
+broken_autopkgtest "autopkgtest fails a felto that never pings the watchdog" \
+    "^FAIL: systemd saw [0-9]* watchdog ping" '[Service]\nExecStart=\nExecStart=/usr/bin/env -u WATCHDOG_USEC /usr/lib/felto/felto\n'
+check "after the autopkgtest runs, felto runs the installed configuration again" wait_for 10 sample_child
+took "autopkgtest, three runs" "$autopkgtest_start"
+
+# --- the recipe that sets the program: felto runs it, with its arguments
+run_recipe "the program is set in felto.ini and felto restarted" board /root configure \
+    "s|/usr/local/bin/agent|/usr/local/bin/felto-child|"
+check "felto runs the program the recipe set, with its arguments" \
+    wait_for 10 inside pgrep -f "^/bin/sh /usr/local/bin/felto-child --port 9000$"
 
 # --- start, banner, relaunch
 printf '[Platform]\nProcessName=/usr/local/bin/felto-child\nWDT=1\nDebugEn=1\n' | write_config
@@ -345,7 +459,7 @@ check "still exactly one child two seconds after the restart" one_child
 
 # --- stop
 last=$(children)
-inside systemctl stop felto.service
+run_recipe "felto is stopped" board /root stop
 check "systemctl stop stops the child with SIGABRT" inside grep -qx "$last stopped by SIGABRT" /var/log/felto-child.log
 check "the journal shows felto's own stop of the child" journal_has "to kill child process $last"
 check "the unit is inactive after the stop (got $(prop ActiveState))" test "$(prop ActiveState)" = inactive
@@ -483,13 +597,10 @@ fi
 check "the unit keeps trying ($(prop ActiveState)/$(prop SubState))" test "$(prop ActiveState)" = activating
 inside systemctl stop felto.service || true
 inside systemctl reset-failed felto.service 2>/dev/null || true
-# --- WDT=0 with the run-once drop-in
-inside mkdir -p /etc/systemd/system/felto.service.d
-inside cp /usr/share/doc/felto/examples/once.conf /etc/systemd/system/felto.service.d/once.conf
-inside systemctl daemon-reload
-printf '[Platform]\nProcessName=/usr/local/bin/felto-child\nWDT=0\nDebugEn=1\n' | write_config
-if inside timeout 60 systemctl start felto.service; then pass "WDT=0: systemctl start returns once felto has left"
-else fail "WDT=0: systemctl start returns once felto has left"; fi
+# --- WDT=0 with the run-once drop-in, set as docs/INSTALL.md says (its
+#     restart returns once felto has left)
+printf '[Platform]\nProcessName=/usr/local/bin/felto-child\nWDT=1\nDebugEn=1\n' | write_config
+run_recipe "WDT=0: the run-once drop-in is added, WDT=0 set and felto started" board /root once
 check "WDT=0: the unit stays active (SubState=$(prop SubState))" test "$(prop ActiveState)/$(prop SubState)" = active/exited
 check "WDT=0: felto itself has exited" none_running -x felto
 check "WDT=0: the program keeps running" one_child
@@ -512,11 +623,8 @@ check "after the stop, kivo.json is still readable by its name beside felto" kiv
 
 # --- the opt-in hardening drop-in: felto, its child and the dump work, and
 #     the child is confined too
-inside mkdir -p /etc/systemd/system/felto.service.d
-inside cp /usr/share/doc/felto/examples/hardening.conf /etc/systemd/system/felto.service.d/
-inside systemctl daemon-reload
 inside rm -f /var/lib/felto/kivo.json
-inside systemctl start felto.service
+run_recipe "the hardening drop-in is added and felto restarted" board /root hardening
 check "hardening drop-in: felto runs and launches its child" wait_for 10 one_child
 check "hardening drop-in: kivo.json is written" wait_for 10 inside test -s /var/lib/felto/kivo.json
 no_new_privileges() { inside grep -qx "NoNewPrivs:[[:space:]]*1" "/proc/$(children)/status"; }
@@ -524,6 +632,66 @@ check "hardening drop-in: the child is confined too (NoNewPrivileges)" no_new_pr
 inside systemctl stop felto.service
 inside rm -r /etc/systemd/system/felto.service.d
 inside systemctl daemon-reload
+
+real_programs_start=$SECONDS
+# --- a real program that takes felto's SIGABRT for a crash: redis writes a
+#     crash report at every stop, and where core files are allowed (a drop-in
+#     of the test's allows them) the kernel writes one each time; with the
+#     opt-in nocore.conf, as docs/INSTALL.md adds it, none
+printf '[Platform]\nProcessName=redis-server\nParameter=/etc/redis/redis.conf --daemonize no\nWDT=1\n' | write_config
+inside mkdir -p /etc/systemd/system/felto.service.d
+printf '[Service]\nLimitCORE=infinity\n' | inside sh -c 'cat > /etc/systemd/system/felto.service.d/cores-allowed.conf'
+inside systemctl daemon-reload
+redis_child() { inside pgrep -P "$(prop MainPID)" -x redis-server; }
+# (qemu's user-mode emulation writes the core files of the programs it runs
+# as qemu_<program>_<time>_<pid>.core.)
+core_files() {
+    inside find / -xdev -type f \( -name core -o -name 'core.[0-9]*' -o -name '*.core' \) -newer /var/tmp/core-mark \
+        2>/dev/null || true
+}
+redis_stop() {  # starts felto with redis, stops it; sets redis_limits and redis_cores
+    inside touch /var/tmp/core-mark
+    inside truncate -s 0 /var/log/redis/redis-server.log
+    inside systemctl start felto.service
+    wait_for 10 redis_child || true
+    redis_limits=$(inside grep '^Max core file size' "/proc/$(redis_child)/limits" 2>/dev/null || true)
+    inside systemctl stop felto.service
+    redis_cores=$(core_files)
+}
+redis_stop
+check "redis under felto: its stop is a crash report in its own log" \
+    inside grep -q "crashed by signal: 6" /var/log/redis/redis-server.log
+if [[ $(cat /proc/sys/kernel/core_pattern) == /* || $(cat /proc/sys/kernel/core_pattern) == "|"* ]]; then
+    echo "NOTE: this kernel's core_pattern ($(cat /proc/sys/kernel/core_pattern)) writes core files elsewhere; not looked for"
+else
+    check "redis under felto, core files allowed: its stop leaves a core file (${redis_cores:-none})" test -n "$redis_cores"
+fi
+inside rm -f $redis_cores
+run_recipe "the no-core-files drop-in is added and felto restarted" board /root nocore
+inside systemctl stop felto.service
+redis_stop
+check "nocore.conf: redis runs with no core files allowed ($redis_limits)" \
+    bash -c '[[ $1 =~ ^Max\ core\ file\ size\ +0\ +0\  ]]' _ "$redis_limits"
+check "nocore.conf: the stop leaves no core file${redis_cores:+ (left: $redis_cores)}" test -z "$redis_cores"
+check "nocore.conf: redis still reports the stop as a crash" \
+    inside grep -q "crashed by signal: 6" /var/log/redis/redis-server.log
+check "no redis is left after the stop" none_running -x redis-server
+inside rm -f $redis_cores
+
+# --- a command line the line rules cannot hold (nginx's -g 'daemon off;'):
+#     the wrapper script of docs/INSTALL.md, felto's child being nginx itself
+run_recipe "nginx's command line is put in a wrapper script that felto runs" board /root wrapper
+# ("nginx: master process /usr/sbin/nginx -g daemon off;" natively; under
+# emulation the command line starts with the emulator's.)
+nginx_master() { inside pgrep -P "$(prop MainPID)" -f '/usr/sbin/nginx -g daemon off;$'; }
+check "felto's child is nginx itself, with -g 'daemon off;'" wait_for 10 nginx_master
+check "nginx runs its workers" wait_for 10 inside pgrep -P "$(nginx_master)"
+inside systemctl stop felto.service
+check "felto's stop ends nginx and its workers" none_running -x nginx
+check "... and leaves no core file (nocore.conf)" test -z "$(core_files)"
+inside rm -r /etc/systemd/system/felto.service.d
+inside systemctl daemon-reload
+took "redis and nginx" "$real_programs_start"
 
 # === The checks of the running service end here; below, the package's
 #     reinstall, upgrade, removal and purge.
@@ -546,7 +714,7 @@ check "reinstall: the service stays enabled" enabled
 #     ask about the conffile, and unattended-upgrades skips a package whose
 #     upgrade would ask unless apt's Dpkg::Options settle it: options for
 #     dpkg alone (dpkg.cfg.d) are not enough.
-publish "$next_deb"
+publish "version $next_version is published beside $version, the same way, from a script" "$next_deb"
 apt_in "apt-get update finds version $next_version" apt-get update
 installed_version() { inside dpkg-query -W -f '${Version}' felto; }
 printf 'force-confdef\nforce-confold\n' | inside sh -c 'cat > /etc/dpkg/dpkg.cfg.d/felto-test'
@@ -556,8 +724,7 @@ check "with dpkg.cfg.d alone, unattended-upgrade leaves felto at $(installed_ver
 check "... for its conffile prompt" grep -q "felto has conffile prompt" "$tmp/uu.log"
 inside rm /etc/dpkg/dpkg.cfg.d/felto-test
 # What docs/INSTALL.md tells a fleet to do.
-printf 'Dpkg::Options { "--force-confdef"; "--force-confold"; };\n' |
-    inside sh -c 'cat > /etc/apt/apt.conf.d/50felto-conffiles'
+run_recipe "apt's settings for unattended upgrades are written" board /root unattended
 main_before=$(prop MainPID)
 child_before=$(children)
 upgrade_since=$(journal_mark)
@@ -577,14 +744,13 @@ inside rm /etc/felto/felto.ini.dpkg-dist
 
 # --- a rollback to the version before, which the repository keeps
 main_before=$(prop MainPID)
-apt_in "apt-get install --allow-downgrades felto=$version rolls back" \
-    apt-get install -y --allow-downgrades "felto=$version"
+run_recipe "felto is rolled back to $version" board /root rollback "s/<old version>/$version/"
 check "rollback: version $version is installed (got $(installed_version))" test "$(installed_version)" = "$version"
 check "rollback: the edited felto.ini is kept" config_kept
 check "rollback: the service is restarted, with one child" wait_for 15 restarted_with_one_child
 
 # --- apt-mark hold: unattended-upgrade leaves a held felto alone
-apt_in "apt-mark hold felto" apt-mark hold felto
+run_recipe "felto is held at $version" board /root hold
 main_before=$(prop MainPID)
 apt_in "unattended-upgrade runs with felto held" unattended-upgrade -v
 check "hold: felto stays at $version (got $(installed_version))" test "$(installed_version)" = "$version"
@@ -592,25 +758,95 @@ check "hold: the service was not restarted" test "$(prop MainPID)" = "$main_befo
 apt_in "apt-mark unhold felto" apt-mark unhold felto
 inside rm -f /etc/felto/felto.ini.dpkg-dist
 
+# --- the upgrade by hand, with the options on the command line
+main_before=$(prop MainPID)
+run_recipe "felto is upgraded by hand to $next_version" board /root upgrade-by-hand
+check "by hand: version $next_version is installed (got $(installed_version))" test "$(installed_version)" = "$next_version"
+check "by hand: the edited felto.ini is kept" config_kept
+check "by hand: the service is restarted, with one child" wait_for 15 restarted_with_one_child
+inside rm -f /etc/felto/felto.ini.dpkg-dist
+
+# --- a fleet's own felto.ini in a package of its own (docs/INSTALL.md): its
+#     drop-in binds the fleet's file over felto.ini for felto alone; an
+#     unattended upgrade of that package restarts felto with its new file,
+#     felto's conffile is never touched, and removing the package gives
+#     felto its own file back
+fleet_dir=$tmp/fleet
+fleet_package() {  # fleet_package <n>: builds version <n>, supervising "sleep 100<n>"
+    rm -rf "$fleet_dir" && mkdir -p "$fleet_dir"
+    printf '[Platform]\nProcessName=sleep\nParameter=100%s\nWDT=1\n' "$1" >"$fleet_dir/felto.ini"
+    run_recipe "the fleet's configuration package, version $1, is built" host "$fleet_dir" fleet-package "s/<n>/$1/g"
+    cp "$fleet_dir/felto-fleet-config_$1_all.deb" "$publish_dir/repo/pool/"
+    publish "... and published with felto" "$deb"
+}
+fleet_child() { inside pgrep -P "$(prop MainPID)" -fx "sleep 100$1"; }
+inside cp /etc/felto/felto.ini /var/tmp/felto.ini.before-fleet
+felto_ini_untouched() {
+    inside cmp -s /etc/felto/felto.ini /var/tmp/felto.ini.before-fleet && ! inside test -e /etc/felto/felto.ini.dpkg-dist
+}
+fleet_start=$SECONDS
+fleet_package 1
+apt_in "apt-get update finds the fleet's configuration" apt-get update
+apt_in "apt-get install -y felto-fleet-config installs it" apt-get install -y felto-fleet-config
+check "fleet configuration 1: felto runs the fleet's program" wait_for 15 fleet_child 1
+fleet_package 2
+apt_in "apt-get update finds its version 2" apt-get update
+fleet_since=$(journal_mark)
+apt_in "unattended-upgrade runs" unattended-upgrade -v
+check "unattended-upgrade upgrades the fleet's configuration to 2 (got $(inside dpkg-query -W -f '${Version}' felto-fleet-config))" \
+    test "$(inside dpkg-query -W -f '${Version}' felto-fleet-config)" = 2
+check "fleet configuration 2: felto was restarted with the new file" wait_for 15 fleet_child 2
+fleet_starts() { journal_after "$fleet_since" | grep -c '^Started felto' || true; }
+check "fleet configuration 2: exactly one restart ($(fleet_starts))" test "$(fleet_starts)" = 1
+check "fleet configuration: felto's own felto.ini is untouched, and no .dpkg-dist" felto_ini_untouched
+read_only_for_felto() { ! inside nsenter -t "$(prop MainPID)" -m -- sh -c ': >> /etc/felto/felto.ini' 2>/dev/null; }
+check "fleet configuration: felto.ini is read-only in felto's view" read_only_for_felto
+apt_in "apt-get purge -y felto-fleet-config removes it" apt-get purge -y felto-fleet-config
+check "without the fleet's configuration, felto runs its own again" wait_for 15 one_child
+check "... and its own felto.ini is as it was" felto_ini_untouched
+took "the fleet's configuration package" "$fleet_start"
+
 # --- remove: the service stops, its child with it; felto.ini stays
 last=$(children)
-dpkg_in "dpkg -r removes the package" -r felto
+run_recipe "felto is removed" board /root remove
 check "remove: felto's child was stopped with SIGABRT" inside grep -qx "$last stopped by SIGABRT" /var/log/felto-child.log
 check "remove: no felto is left" none_running -x felto
 check "remove: no child is left" no_child
 check "remove: the unit is gone" not unit_known
 check "remove: felto.ini, a conffile, stays until the purge" inside test -f /etc/felto/felto.ini
 
+check "remove: the state folder stays until the purge" inside test -d /var/lib/felto
+
 # --- purge: nothing of felto's is left (the test's own files aside)
-dpkg_in "dpkg -P purges the package" -P felto
+run_recipe "felto is purged" board /root purge
 leftovers=$(inside find / -xdev -name '*felto*' \
     ! -path /usr/local/bin/felto-child ! -path /usr/local/bin/felto-child-stubborn \
     ! -path /usr/local/bin/felto-job ! -path /usr/local/bin/felto-job-worker \
-    ! -path /usr/local/bin/felto-exits ! -path '/srv/felto-repo*' ! -path /usr/share/keyrings/felto-fleet.gpg \
-    ! -path '/etc/apt/*felto*' ! -path '/var/lib/apt/lists/*felto*' \
-    ! -path /var/log/felto-child.log ! -path '/var/tmp/felto*' 2>&1 || true)
+    ! -path /usr/local/bin/felto-exits ! -path /usr/local/sbin/felto-nginx ! -path '/srv/felto-repo*' \
+    ! -path /root/felto-fleet.gpg ! -path '/etc/apt/*felto*' ! -path '/var/lib/apt/lists/*felto*' \
+    ! -path /var/log/felto-child.log ! -path '/var/tmp/felto*' ! -path '/var/tmp/autopkgtest-out/*' 2>&1 || true)
 check "purge: nothing of felto's is left${leftovers:+ (left: $(echo $leftovers))}" test -z "$leftovers"
 check "purge: the service is no longer enabled" not enabled
+
+# --- every recipe of docs/INSTALL.md was run above
+for name in $(sed -n 's/^<!-- recipe: \(.*\) -->$/\1/p' docs/INSTALL.md); do
+    [[ " ${recipes_run[*]} " == *" $name "* ]] || fail "the recipe '$name' of docs/INSTALL.md is not run here"
+done
+
+# --- piuparts, run meanwhile (see above)
+if [[ -n ${piuparts_pid:-} ]]; then
+    piuparts_rc=0
+    wait "$piuparts_pid" || piuparts_rc=$?
+    echo "   (piuparts ended $(($(stat -c %Y "$tmp/piuparts.log") - $(date +%s) + SECONDS - piuparts_start)) s after its start, beside the container)"
+    piuparts_pid=
+    if ((piuparts_rc == 0)); then
+        pass "piuparts installs, removes and purges $(basename "$deb") with no broken link and nothing adequate reports"
+        grep -E " (INFO|ERROR): (PASS|WARN|FAIL)" "$tmp/piuparts.log" | sed 's/^/    /' || true
+    else
+        grep -vE " DEBUG: " "$tmp/piuparts.log" | tail -n 60 | sed 's/^/    /'
+        fail "piuparts (status $piuparts_rc; its log: piuparts.log)"
+    fi
+fi
 
 if ((failures)); then
     echo "== journal of felto.service"; journal | tail -n 40 | sed 's/^/    /'

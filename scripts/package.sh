@@ -20,11 +20,12 @@
 # runs it under qemu).
 #
 # Every artefact is identical byte for byte to that of any other build of the
-# same commit, whatever the umask, locale, time zone or folder of the build:
-# SOURCE_DATE_EPOCH is the time of the last commit (outside a git checkout,
-# the date of the newest debian/changelog entry), the copy's modes are set
-# from the executable bits alone, and the build runs with a fixed umask,
-# locale and time zone. The .buildinfo that dpkg-buildpackage writes is left
+# same source, whatever the umask, locale, time zone or folder of the build:
+# SOURCE_DATE_EPOCH is the date of the newest debian/changelog entry, as
+# dpkg-buildpackage and Debian's own rebuilds take it, so the source package
+# (.dsc) alone, unpacked with dpkg-source -x and built with dpkg-buildpackage,
+# gives the same .deb; the copy's modes are set from the executable bits
+# alone, and the build runs with a fixed umask, locale and time zone. The .buildinfo that dpkg-buildpackage writes is left
 # out, and the .changes made again without it: dpkg-genbuildinfo stamps it
 # with the wall-clock time of the build (Build-Date), so no two builds could
 # agree on it.
@@ -42,15 +43,19 @@ mkdir -p "$out/src"
 out=$(cd "$out" && pwd)
 
 # The files of the tree, less what .gitignore leaves out (build folders);
-# deleted but not yet committed files are skipped.
-if git -C "$source_dir" rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+# deleted but not yet committed files are skipped. A git checkout that git
+# refuses to read (one owned by another user, say) stops the build rather
+# than have it copy another set of files.
+if [[ -e $source_dir/.git ]]; then
+    git -C "$source_dir" rev-parse --is-inside-work-tree >/dev/null || {
+        echo "package.sh: git cannot read the checkout $source_dir (see its message above)" >&2; exit 1; }
     (cd "$source_dir" && git ls-files -z --cached --others --exclude-standard |
         tar --null -T - --ignore-failed-read -cf - 2>/dev/null) | tar -xf - -C "$out/src"
-    SOURCE_DATE_EPOCH=$(git -C "$source_dir" log -1 --format=%ct)
-    export SOURCE_DATE_EPOCH
 else
     tar -C "$source_dir" --exclude='./build*' --exclude='./obj-*' -cf - . | tar -xf - -C "$out/src"
 fi
+SOURCE_DATE_EPOCH=$(dpkg-parsechangelog -l "$out/src/debian/changelog" -S Timestamp)
+export SOURCE_DATE_EPOCH
 
 # Folders and files as git records them (only the executable bit), not as
 # the umask of the checkout or of this copy made them.

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "felto_run.h"
+#include "granted.h"
 #include "load_audit.h"
 #include "proc.h"
 #include "text.h"
@@ -111,6 +112,7 @@ protected:
 // for the query and the parse.
 TEST_P(Supervising, MapsOnlyTheCLibraryAndTheLoader) {
     if (kSanitized) GTEST_SKIP() << "sanitizer runtimes are mapped in this build";
+    FELTO_SKIP_IF(why_preloads());
     ASSERT_TRUE(start_supervising({})) << felto.err();
     auto libs = mapped_libraries(felto.pid());
     EXPECT_TRUE(libs.count("libc.so.6")) << "maps of felto list no C library";

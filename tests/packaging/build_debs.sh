@@ -3,9 +3,13 @@
 # it (dpkg-buildpackage from a copy of the tree), for the checks that inspect
 # it, run it, lint it and compare the two builds. The second build differs
 # from the first in everything that must not reach an artefact: the umask,
-# the locale, the time zone and the length of its folder's path. Both skip
-# the test suite (nocheck): the suite runs on its own, and once in a package
-# build in scripts/container-test.sh.
+# the locale, the time zone and the length of its folder's path. A third
+# rebuilds the first build's published source as Debian rebuilds one:
+# dpkg-source -x of its .dsc and dpkg-buildpackage there, with none of
+# package.sh's settings (another umask, locale and time zone again), so that
+# a package can be checked against its source alone. All skip the test suite
+# (nocheck): the suite runs on its own, and once in a package build in
+# scripts/container-test.sh.
 # Usage: build_debs.sh <source dir> <architecture> <out dir>
 . "$(dirname "$0")/lib.sh"
 src=$1 arch=$2 out=$3
@@ -32,10 +36,22 @@ told() {
         sed 's/^/    /' "$work/build-$1.out"
     fi
 }
+# rebuild <n> <from folder> <folder> <umask> <locale> <time zone>: the
+# source package in <from folder>, unpacked and built in <folder>/src.
+rebuild() {
+    (umask "$4" && export DEB_BUILD_OPTIONS=nocheck DEB_BUILD_PROFILES=nocheck LANG=$5 LC_ALL=$5 TZ=$6 &&
+        mkdir -p "$3" && dsc=("$2"/felto_*.dsc) && dpkg-source -x "${dsc[0]}" "$3/src" &&
+        cd "$3/src" && dpkg-buildpackage -a"$arch" -b -us -uc && ls "$3"/felto_*_"$arch".deb) \
+        >"$work/build-$1.out" 2>&1 &
+    eval "pid_$1=\$!"
+    eval "what_$1='rebuild $1 from the source package of build 1 (umask $4, $5, TZ=$6)'"
+}
 second=$out/the-second-build-in-a-folder-with-a-longer-path
 build 1 "$out/1" 0022 C.UTF-8 UTC
 build 2 "$second" 0002 POSIX Pacific/Chatham
 told 1 "$out/1"
+rebuild 3 "$out/1" "$out/3" 0027 C Asia/Kathmandu
 told 2 "$second"
+told 3 "$out/3"
 ln -sfn the-second-build-in-a-folder-with-a-longer-path "$out/2"
 finish

@@ -29,7 +29,7 @@ check "Priority is optional" test "$(field Priority)" = optional
 
 dpkg-deb -e "$deb" "$work/control"
 check "felto.ini is a conffile" grep -qx /etc/felto/felto.ini "$work/control/conffiles"
-for script in postinst prerm postrm; do
+for script in preinst postinst prerm postrm; do
     check "$script is executable and valid sh" bash -c '[[ -x $1 ]] && sh -n "$1"' _ "$work/control/$script"
 done
 # The service is enabled and forgotten by debhelper's scripts, through
@@ -47,7 +47,8 @@ check "postrm forgets it on purge through deb-systemd-helper" grep -q "deb-syste
 # whenever the program cannot start.
 waiting=$(grep -E "(systemctl|deb-systemd-invoke)[^|;&]* (start|restart|try-restart|reload-or-restart|[$]_dh_action)( |$)" <<<"$scripts_text" | grep -v -- "--no-block" || true)
 check "no script waits for a start or restart${waiting:+ (waits: $waiting)}" test -z "$waiting"
-check "postrm removes the state folder on purge" grep -qx "[[:space:]]*rm -rf /var/lib/felto" "$work/control/postrm"
+check "postrm removes the state folder on purge" \
+    bash -c 'grep -qxF "state=\"\${DPKG_ROOT:-}/var/lib/felto\"" "$1" && grep -qx "[[:space:]]*rm -rf \"\$state\"" "$1"' _ "$work/control/postrm"
 
 # --- contents: type, path and (for links) target of every entry that matters
 listing=$(dpkg-deb -c "$deb" | awk '{ t = substr($1, 1, 1); p = $6; sub(/^\./, "", p); print t, p, ($7 == "->" ? $8 : "") }')
@@ -62,6 +63,7 @@ l /usr/lib/felto/kivo.json /var/lib/felto/kivo.json
 - /usr/share/man/man8/felto.8.gz
 - /usr/share/doc/felto/examples/once.conf
 - /usr/share/doc/felto/examples/hardening.conf
+- /usr/share/doc/felto/examples/nocore.conf
 - /usr/share/doc/felto/copyright
 - /usr/share/doc/felto/changelog.gz
 TABLE
@@ -70,9 +72,25 @@ check "nothing under /usr/local" bash -c '! grep -q " /usr/local" <<<"$1"' _ "$l
 check "the executable is the only file in /usr/lib/felto besides the two links" \
     test "$(grep -c ' /usr/lib/felto/[^ ]' <<<"$listing")" = 3
 
-# --- unpack and run
+# --- unpack, as dpkg does after the preinst, and run
 root=$work/root
+mkdir -p "$root"
+# The preinst makes the target of the kivo.json link before the link is
+# unpacked, so no link in the package dangles, whether or not felto ever
+# writes the document (piuparts and adequate report a link that does).
+check "the preinst runs in an empty root (DPKG_ROOT)" env DPKG_ROOT="$root" sh "$work/control/preinst" install
 dpkg-deb -x "$deb" "$root"
+dangling=$(cd "$root" && find . -type l | while read -r link; do
+    target=$(readlink "$link")
+    [[ $target == /* ]] || target=$(dirname "${link#.}")/$target
+    [[ -e $root$target ]] || echo "${link#.} -> $(readlink "$link")"
+done)
+check "after the preinst, no link in the package dangles${dangling:+ (dangling: $(echo $dangling))}" test -z "$dangling"
+check "the kivo.json it finds is an empty regular file, mode 0644" \
+    bash -c '[[ -f $1 && ! -L $1 && ! -s $1 && $(stat -c %a "$1") == 644 ]]' _ "$root/var/lib/felto/kivo.json"
+echo '{"kept": true}' >"$root/var/lib/felto/kivo.json"
+check "on an upgrade the preinst keeps the document that is there" \
+    bash -c 'DPKG_ROOT=$1 sh "$2" upgrade 1.0.6 && grep -q kept "$1/var/lib/felto/kivo.json"' _ "$root" "$work/control/preinst"
 felto_dir=$root/usr/lib/felto
 check "the copyright file is machine-readable and gives the MIT (Expat) licence" \
     bash -c 'head -n1 "$1" | grep -q "^Format: .*copyright-format/1.0" && grep -qx "License: Expat" "$1"' _ "$root/usr/share/doc/felto/copyright"

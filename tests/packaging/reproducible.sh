@@ -2,13 +2,14 @@
 # Two builds of one tree (build_debs.sh: other folders, umasks, locales and
 # time zones) give the same artefacts byte for byte, every one that
 # scripts/package.sh leaves: the packages, the source package (.dsc and
-# .tar.xz) and the .changes. The files in the package carry the time of the
-# last commit.
+# .tar.xz) and the .changes; and a rebuild from the source package alone
+# (build_debs.sh's third) gives the same .deb files. The files in the package
+# carry the date of the newest debian/changelog entry.
 # Usage: reproducible.sh <out dir> <architecture> <source dir>
 . "$(dirname "$0")/lib.sh"
 out=$1 arch=$2 src=$3
 . "$(dirname "$0")/debs.sh"
-need_tools dpkg-deb cmp
+need_tools dpkg-deb cmp dpkg-parsechangelog
 deb_of 1 >/dev/null
 deb_of 2 >/dev/null
 artefacts() { (cd "$1" && ls -1 -- *.deb *.dsc *.tar.* *.changes *.buildinfo 2>/dev/null); }
@@ -35,15 +36,26 @@ for name in $(artefacts "$out/1"); do
     fi
 done
 
-# SOURCE_DATE_EPOCH came from the last commit.
-if git -C "$src" rev-parse --is-inside-work-tree >/dev/null 2>&1; then
-    commit_time=$(git -C "$src" log -1 --format=%ct)
-    deb=$(deb_of 1)
-    newest=$(dpkg-deb --fsys-tarfile "$deb" | tar -tvf - --full-time |
-        awk '{print $4 " " $5}' | sort | tail -n1)
-    check "the newest file in the package is from the last commit ($newest)" \
-        test "$(date -u -d "$newest" +%s)" = "$commit_time"
-else
-    echo "NOTE: not a git checkout: the commit time check did not run"
-fi
+# The source package alone gives the same packages: the rebuild from build
+# 1's .dsc (dpkg-source -x, dpkg-buildpackage) made the same .deb files.
+for deb in "$out/1"/*_"$arch".deb; do
+    name=$(basename "$deb")
+    if [[ ! -f $out/3/$name ]]; then
+        fail "the rebuild from the source package made no $name"
+    elif cmp -s "$deb" "$out/3/$name"; then
+        pass "$name rebuilt from the source package is identical"
+    else
+        fail "$name rebuilt from the source package differs"
+        diff <(contents "$deb") <(contents "$out/3/$name") | head -n 20 | sed 's/^/    /'
+    fi
+done
+
+# SOURCE_DATE_EPOCH came from the newest debian/changelog entry, which the
+# source package carries, as Debian takes it.
+changelog_time=$(dpkg-parsechangelog -l "$src/debian/changelog" -S Timestamp)
+deb=$(deb_of 1)
+newest=$(dpkg-deb --fsys-tarfile "$deb" | tar -tvf - --full-time |
+    awk '{print $4 " " $5}' | sort | tail -n1)
+check "the newest file in the package is from the date of debian/changelog ($newest)" \
+    test "$(date -u -d "$newest" +%s)" = "$changelog_time"
 finish

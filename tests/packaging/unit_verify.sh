@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # systemd-analyze verify accepts felto.service, alone and with each drop-in it
-# ships (run-once, hardening), without a single warning; every timeout in the
+# ships (run-once, hardening, no core files), without a single warning; every timeout in the
 # shipped units exceeds the longest time felto itself may take for that step,
 # computed from the constants in felto's headers; and the unit keeps the
 # folder kivo.json lives in across stops.
@@ -44,6 +44,12 @@ cp "$pkg/hardening.conf" "$units/felto.service.d/hardening.conf"
 verify_silent "felto.service with the hardening drop-in verifies cleanly"
 check "the hardening drop-in says that it confines the program too" \
     grep -q "confines the supervised program too" "$pkg/hardening.conf"
+
+rm "$units/felto.service.d/hardening.conf"
+cp "$pkg/nocore.conf" "$units/felto.service.d/nocore.conf"
+verify_silent "felto.service with the no-core-files drop-in verifies cleanly"
+core_limit=$(SYSTEMD_LOG_LEVEL=debug systemd-analyze verify "$units/felto.service" 2>&1 | sed -n 's/^[[:space:]]*LimitCORE: //p' | head -n1)
+check "the no-core-files drop-in sets LimitCORE=0 (got '$core_limit')" test "$core_limit" = 0
 
 # --- the timeouts against felto's own deadlines
 # constant <name>: the value of the integer constant <name>, looked up in
@@ -95,7 +101,7 @@ felto.service WatchdogSec $((2 * step_ms)) twice felto's longest loop step
 once.conf TimeoutStartSec $ready_ms felto's longest run with WDT=0
 TABLE
     # A timeout added to a unit without a line in the table above fails here.
-    for file in felto.service once.conf hardening.conf; do
+    for file in felto.service once.conf hardening.conf nocore.conf; do
         while IFS== read -r setting value; do
             case "$file $setting" in
                 "felto.service TimeoutStartSec" | "felto.service TimeoutStopSec" | \

@@ -21,6 +21,7 @@
 #include "capture.h"
 #include "felto.h"
 #include "files.h"
+#include "granted.h"
 #include "kivofunc.h"
 #include "messages.h"
 #include "pipes.h"
@@ -365,6 +366,7 @@ const TargetCase kTargetCases[] = {
     {"folder_refuses_a_temporary_file",
      [](const TempDir &d, const std::string &p) -> std::string {
          if (!needs_root().empty()) return needs_root();
+         if (std::string why = why_no_uid(65534); !why.empty()) return why;  // write_as_nobody's uid
          write_file(p, "old\n", 0666);
          return ::chmod(d.path().c_str(), 0555) == 0 ? "" : "chmod refused";
      },

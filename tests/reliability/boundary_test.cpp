@@ -28,6 +28,7 @@
 #include "emulation.h"
 #include "felto_run.h"
 #include "files.h"
+#include "granted.h"
 #include "launch_records.h"
 #include "limited_user.h"
 #include "messages.h"
@@ -505,6 +506,7 @@ INSTANTIATE_TEST_SUITE_P(Calls, StopSignalDuringDump, testing::ValuesIn(dump_sig
 
 TEST(PlantedTemporaryNames, DoNotStopTheDumpAndStayAsTheyWere) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root, to plant files as another user";
+    FELTO_SKIP_IF(why_no_uid(limited_uid()));
     TempDir dir, scratch;
     ASSERT_EQ(::chmod(dir.path().c_str(), 01777), 0);
     const std::string doc = document("KX-310", "Orrin Fieldworks Ltd.");

@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "granted.h"
 #include "messages.h"
 #include "preload.h"
 #include "proc.h"
@@ -142,6 +143,7 @@ INSTANTIATE_TEST_SUITE_P(Masks, StartedWithSignalsBlocked,
 // up after the grace and its SIGKILL passes instead of waiting for ever.
 TEST(ChildOfAnotherUser, ProbedAsRunningAndTheStopEndsAfterTheGrace) {
     if (::geteuid() != 0 || ::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "needs root and setpriv";
+    FELTO_SKIP_IF(why_no_uid(40123));
     Supervised s(agent().debug(1), felto_fastpass_binary(), "become-root");
     Felto &felto = s.felto;
     ASSERT_EQ(::chown(s.dir.file("agent").c_str(), 0, 0), 0);

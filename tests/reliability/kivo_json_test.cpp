@@ -25,6 +25,7 @@
 
 #include "capture.h"
 #include "felto_run.h"
+#include "granted.h"
 #include "kivofunc.h"
 #include "limited_user.h"
 #include "messages.h"
@@ -168,6 +169,7 @@ TEST(KivoJsonFailedWrite, FifoWithoutAReaderNeverHoldsStartUp) {
 // and keeps its own permissions.
 TEST(KivoJsonDevice, ALinkToADeviceNodeLeavesTheNodeAsItWas) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root for mknod";
+    FELTO_SKIP_IF(why_no_device_nodes());
     TempDir dir;
     std::string node = dir.file("null-device"), kivo = dir.file("kivo.json");
     ASSERT_EQ(::mknod(node.c_str(), S_IFCHR | 0640, makedev(1, 3)), 0);
@@ -194,6 +196,7 @@ protected:
     void SetUp() override {
         if (::geteuid() != 0) GTEST_SKIP() << "needs root: another user's links, and fs.protected_symlinks";
         if (!protect_.ok()) GTEST_SKIP() << "fs.protected_symlinks cannot be set here";
+        FELTO_SKIP_IF(why_no_uid(limited_uid()));
         ASSERT_EQ(::chmod(outside.path().c_str(), 0755), 0);
         ASSERT_EQ(::mkdir(shared.c_str(), 0777), 0);
         ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "emulation.h"
+#include "granted.h"
 #include "limited_user.h"
 #include "messages.h"
 #include "notify_manager.h"
@@ -108,6 +109,7 @@ TEST_P(NeverReady, AFeltoThatCannotRunNeverReportsReady) {
     if (!c.no_program) {
         FELTO_SKIP_UNDER_EMULATOR(kEmulatorHostThread);
         if (!can_limit_processes()) GTEST_SKIP() << "needs root, prlimit and setpriv";
+        FELTO_SKIP_IF(why_no_uid(limited_uid()));
         s.options.prefix = as_limited_user(1);
         ::chmod(s.dir.path().c_str(), 0777);
     }
@@ -266,6 +268,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, DeafManager,
 TEST(NotifyRunStalledTerminal, PingsGoOnWhileTheTerminalIsBarelyRead) {
     FELTO_SKIP_UNDER_EMULATOR(kEmulatorHostThread);
     if (!can_limit_processes()) GTEST_SKIP() << "needs root, prlimit and setpriv";
+    FELTO_SKIP_IF(why_no_uid(limited_uid()));
     Pty terminal;
     ASSERT_GE(terminal.slave, 0);
     fill_until_full(terminal.slave);

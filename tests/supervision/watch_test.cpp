@@ -12,6 +12,7 @@
 
 #include "emulation.h"
 #include "files.h"
+#include "granted.h"
 #include "limited_user.h"
 #include "messages.h"
 #include "proc.h"
@@ -146,6 +147,7 @@ TEST(WatchdogOff, StopSignalInTheFirstPassStillAbortsTheChild) {
 TEST(ForkFailure, SixtyOneFailedForksEndFeltoWithStatusOne) {
     FELTO_SKIP_UNDER_EMULATOR(kEmulatorHostThread);
     if (!can_limit_processes()) GTEST_SKIP() << "needs root, prlimit and setpriv";
+    FELTO_SKIP_IF(why_no_uid(limited_uid()));
     Supervised s(agent(), felto_fastpass_binary());
     s.options.prefix = as_limited_user(1);
     ASSERT_TRUE(s.start());
@@ -166,6 +168,7 @@ TEST(ForkFailure, SixtyOneFailedForksEndFeltoWithStatusOne) {
 TEST(ForkFailure, TheHelpersFailedForkIsTheLibrarysOwnLine) {
     FELTO_SKIP_UNDER_EMULATOR(kEmulatorHostThread);
     if (!can_limit_processes()) GTEST_SKIP() << "needs root, prlimit and setpriv";
+    FELTO_SKIP_IF(why_no_uid(limited_uid()));
     Supervised s(agent().debug(1), felto_fastpass_binary());
     s.options.prefix = as_limited_user(1);
     ASSERT_TRUE(s.start());
@@ -220,6 +223,7 @@ private:
 TEST(ForkFailure, SuccessfulLaunchResetsTheRetryCount) {
     FELTO_SKIP_UNDER_EMULATOR(kEmulatorHostThread);
     if (!can_limit_processes()) GTEST_SKIP() << "needs root, prlimit and setpriv";
+    FELTO_SKIP_IF(why_no_uid(limited_uid()));
     Supervised s(agent(), felto_fastpass_binary());
     std::string records = s.dir.file("records");
     ::mkdir(records.c_str(), 0777);
