@@ -47,9 +47,10 @@ while IFS= read -r sentence; do
 done <<'SENTENCES'
 its state (for a program that cannot be started, "cannot be started: reason"), the relaunches so far, how the last child ended (its exit status or the signal that killed it), and the board's name and maker, for example
 writes "[pid] could not stop child process child" and exits, leaving it.
-Wakes the loop, which sees the child's end at once and writes "child pid terminated" to standard output,
+Wakes the loop, which sees the child's end at once, reaps it and writes "child pid terminated" to standard output,
 A helper that cannot be started (a process limit) is written, with DebugEn, as "libKivoIoT.so not queried: fork(): ..."
 (the 10-second grace, three SIGKILL passes of two seconds and a pass);
+"child pid exited 0 and left n process running: a program that makes itself a daemon must run in the foreground"
 SENTENCES
 for section in NAME SYNOPSIS DESCRIPTION CONFIGURATION SIGNALS "THE UNIT" "EXIT STATUS" ENVIRONMENT FILES; do
     check "felto.8 has the section $section" grep -qx "$section" <<<"$rendered"
