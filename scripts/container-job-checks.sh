@@ -51,4 +51,64 @@ JOB
     inside systemctl stop felto.service
     check "no worker is left after the stop" none_running -f /usr/local/bin/felto-job-worker
     inside systemctl reset-failed felto.service 2>/dev/null || true
+
+    # --- a script whose workers run under job control (set -m: each worker
+    #     a process group of its own): a SIGKILL of the script ends them
+    #     before the relaunch, so there are never more than two, and the
+    #     stop leaves none
+    inside sh -c 'cat > /usr/local/bin/felto-job-m' <<'JOB'
+#!/bin/bash
+set -m
+/usr/local/bin/felto-job-worker &
+/usr/local/bin/felto-job-worker &
+wait
+JOB
+    inside chmod 755 /usr/local/bin/felto-job-m
+    printf '[Platform]\nProcessName=/usr/local/bin/felto-job-m\nWDT=1\n' | write_config
+    inside systemctl start felto.service
+    two_workers() { [[ $(workers) == 2 ]]; }
+    check "the set -m script runs two workers" wait_for 10 two_workers
+    local script; script=$(inside pgrep -f /usr/local/bin/felto-job-m | head -n 1)
+    groups_of_their_own() {
+        local w
+        for w in $(inside pgrep -f /usr/local/bin/felto-job-worker); do
+            [[ $(inside ps -o pgid= -p "$w" | tr -d ' ') != "$script" ]] || return 1
+        done
+    }
+    check "under set -m each worker has a group of its own" groups_of_their_own
+    inside kill -KILL "$script"
+    relaunched_once() { [[ $(prop StatusText) == *"; 1 relaunch;"* ]]; }
+    check "the killed script is relaunched ($(prop StatusText))" wait_for 10 relaunched_once
+    most=0
+    for ((i = 0; i < 10; i++)); do
+        n=$(workers)
+        if ((n > most)); then most=$n; fi
+        sleep 0.2
+    done
+    check "the killed script's workers ended before the relaunch (at most $most at once)" test "$most" -le 2
+    check "the relaunched script runs two workers again" wait_for 10 two_workers
+    inside systemctl stop felto.service
+    check "no worker of the set -m script is left after the stop" none_running -f /usr/local/bin/felto-job-worker
+    inside systemctl reset-failed felto.service 2>/dev/null || true
+
+    # --- a hardware library that never stops logging (the stand-in's flood):
+    #     felto takes it for a hung library, ends it at its 30 s deadline and
+    #     starts the job within the unit's start timeout
+    inside mkdir -p /etc/systemd/system/felto.service.d
+    printf '[Service]\nEnvironment=KIVO_STUB_FLOOD=KivoIoTInitialize\n' |
+        inside sh -c 'cat > /etc/systemd/system/felto.service.d/flood-test.conf'
+    inside systemctl daemon-reload
+    printf '[Platform]\nProcessName=/usr/local/bin/felto-child\nWDT=1\n' | write_config
+    local flood_since; flood_since=$(journal_mark)
+    local started=$SECONDS
+    check "a flooding library: systemctl start returns with the job running" inside systemctl start felto.service
+    check "a flooding library: the unit is active ($(prop ActiveState), $((SECONDS - started)) s)" \
+        test "$(prop ActiveState)" = active
+    check "a flooding library: one child" one_child
+    flood_line() { journal_after "$flood_since" -p warning | grep -qx 'libKivoIoT.so failed: no answer within 30 s'; }
+    check "a flooding library is reported as one that gave no answer" wait_for 10 flood_line
+    inside rm /etc/systemd/system/felto.service.d/flood-test.conf
+    inside systemctl daemon-reload
+    inside systemctl stop felto.service
+    inside systemctl reset-failed felto.service 2>/dev/null || true
 }
