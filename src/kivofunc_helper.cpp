@@ -283,15 +283,21 @@ void end_query_and_die(int sig) {
 
 struct QuerySignals {
     struct sigaction chld, stop[2];
+    sigset_t mask;
 };
 constexpr int kStopSignals[2] = {SIGINT, SIGTERM};
 
 // The helper's end must wake the wait and leave its status for felto (an
-// inherited SIGCHLD of "ignore" would discard it); the inherited actions
-// come back afterwards.
+// inherited SIGCHLD of "ignore" would discard it, an inherited mask that
+// blocks it would keep the wait from waking): SIGCHLD is felto's own signal
+// here. The inherited action and mask come back afterwards.
 void hold_query_signals(QuerySignals &saved) {
     ::sigaction(SIGCHLD, nullptr, &saved.chld);
     wake_on_signal(SIGCHLD);
+    sigset_t chld;
+    sigemptyset(&chld);
+    sigaddset(&chld, SIGCHLD);
+    ::sigprocmask(SIG_UNBLOCK, &chld, &saved.mask);
     for (int i = 0; i < 2; ++i) {
         ::sigaction(kStopSignals[i], nullptr, &saved.stop[i]);
         if (saved.stop[i].sa_handler != SIG_DFL) continue;
@@ -305,6 +311,7 @@ void hold_query_signals(QuerySignals &saved) {
 void release_query_signals(const QuerySignals &saved) {
     for (int i = 0; i < 2; ++i) ::sigaction(kStopSignals[i], &saved.stop[i], nullptr);
     gQueryGroup = 0;
+    ::sigprocmask(SIG_SETMASK, &saved.mask, nullptr);
     ::sigaction(SIGCHLD, &saved.chld, nullptr);
 }
 

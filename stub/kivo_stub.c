@@ -57,6 +57,9 @@
  *   KIVO_STUB_DAEMON=<place>   starts a daemon of its own (fork, setsid,
  *                              fork) that pauses, ending by itself after ten
  *                              minutes; KIVO_STUB_LOG gets "daemon <pid>"
+ *   KIVO_STUB_CLOSE=<place>    closes every pipe it may write (its standard
+ *                              output and error, and those at descriptor 3 or
+ *                              above), then goes on for 300 ms before it returns
  *   KIVO_STUB_FLOOD=<place>    logs to stdout without end, as a library that
  *                              logs while it polls a bus: short lines,
  *                              64 KiB at a time
@@ -340,6 +343,18 @@ static void start_daemon(void) {
     if (first > 0) waitpid(first, NULL, 0);
 }
 
+/* Closes every pipe open for writing, then takes its time. */
+static void close_pipes(void) {
+    for (int fd = 1; fd < 1024; ++fd) {
+        int flags = fcntl(fd, F_GETFL);
+        struct stat st;
+        if (flags < 0 || (flags & O_ACCMODE) == O_RDONLY || fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode)) continue;
+        close(fd);
+    }
+    struct timespec rest = {0, 300 * 1000 * 1000};
+    nanosleep(&rest, NULL);
+}
+
 /* Logs without end, 64 KiB at a time. */
 static void flood(void) {
     static char chunk[65536];
@@ -419,6 +434,7 @@ static void fault_point(const char *place) {
     if (fault_here("KIVO_STUB_FORK", place)) fork_lingerer();
     if (fault_here("KIVO_STUB_DAEMON", place)) start_daemon();
     if (fault_here("KIVO_STUB_FLOOD", place)) flood();
+    if (fault_here("KIVO_STUB_CLOSE", place)) close_pipes();
     if (fault_here("KIVO_STUB_KILL_GROUP", place)) kill_own_group(place);
     if (fault_here("KIVO_STUB_CRASH", place)) {
         /* The default action first, so that a sanitizer's handler in a test

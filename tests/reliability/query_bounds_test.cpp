@@ -201,4 +201,24 @@ TEST_P(LibraryDaemon, IsGoneBeforeTheJobIsLaunched) {
 INSTANTIATE_TEST_SUITE_P(Places, LibraryDaemon, testing::Values("KivoIoTInitialize", "unload"),
                          [](const auto &info) { return std::string(info.param); });
 
+// ---------------------------------------------------------------------------
+// felto started with SIGCHLD blocked, and a helper whose pipes all close
+// before it ends (a library that closes what it may write, then takes its
+// time): the helper's end alone tells felto the query is over, and it must
+// wake the wait at once, not at the deadline (3 s in the fast-pass build).
+
+TEST(QueryEnd, IsSeenAtOnceWhenFeltoWasStartedWithSigchldBlocked) {
+    TempDir dir;
+    std::string launched = dir.file("launched");
+    Felto::install(dir, Ini().process_name("touch").parameter(launched).wdt(0), felto_fastpass_binary());
+    RunOptions options = stand_in({{"KIVO_STUB_CLOSE", "KivoIoTUninitialize"}});
+    options.prefix = {helper_binary("launcher"), "--block=" + std::to_string(SIGCHLD), "--"};
+    Felto felto;
+    ASSERT_TRUE(felto.start(dir, options));
+    // The library takes 0.3 s and felto's one pass 50 ms: well before the
+    // deadline, felto has launched its job and left.
+    EXPECT_EQ(felto.wait_exit(2s), Exited(0)) << "the query ran into its deadline\n" << felto.err();
+    EXPECT_TRUE(wait_until([&] { return file_exists(launched); }, 5s)) << "the job was never launched";
+}
+
 }  // namespace

@@ -90,7 +90,7 @@ RunOptions stand_in(const std::map<std::string, std::string> &chosen) {
         "KIVO_STUB_STDOUT", "KIVO_STUB_STDERR", "KIVO_STUB_TIMER", "KIVO_STUB_WAIT_FOR", "KIVO_STUB_STDIN_NONBLOCK",
         "KIVO_STUB_TOP_SIGNAL", "KIVO_STUB_CRASH", "KIVO_STUB_ABORT", "KIVO_STUB_EXIT", "KIVO_STUB_HANG",
         "KIVO_STUB_THREAD", "KIVO_STUB_KILL_GROUP", "KIVO_STUB_KILL_SIGNAL", "KIVO_STUB_FORK", "KIVO_STUB_DAEMON",
-        "KIVO_STUB_FLOOD", "KIVO_STUB_FORGE", "KIVO_STUB_FORGE_WITH",
+        "KIVO_STUB_FLOOD", "KIVO_STUB_CLOSE", "KIVO_STUB_FORGE", "KIVO_STUB_FORGE_WITH",
     };
     RunOptions options = stub_library();
     for (const auto &[name, value] : chosen) options.env[name] = value;
