@@ -821,7 +821,7 @@ check "remove: the state folder stays until the purge" inside test -d /var/lib/f
 run_recipe "felto is purged" board /root purge
 leftovers=$(inside find / -xdev -name '*felto*' \
     ! -path /usr/local/bin/felto-child ! -path /usr/local/bin/felto-child-stubborn \
-    ! -path /usr/local/bin/felto-job ! -path /usr/local/bin/felto-job-worker \
+    ! -path /usr/local/bin/felto-job ! -path /usr/local/bin/felto-job-m ! -path /usr/local/bin/felto-job-worker \
     ! -path /usr/local/bin/felto-exits ! -path /usr/local/sbin/felto-nginx ! -path '/srv/felto-repo*' \
     ! -path /root/felto-fleet.gpg ! -path '/etc/apt/*felto*' ! -path '/var/lib/apt/lists/*felto*' \
     ! -path /var/log/felto-child.log ! -path '/var/tmp/felto*' ! -path '/var/tmp/autopkgtest-out/*' 2>&1 || true)
