@@ -78,9 +78,7 @@ int read_int(const char *path, const char *key, int def) {
 void prepare_process_state() {
     inherited_capture();
     output_open_streams();
-    // Everything felto starts stays below it (utils_tree.cpp): a process
-    // whose parent dies comes back to felto, never to init.
-    if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) output_error("prctl(PR_SET_CHILD_SUBREAPER)");
+
     // A reader that went away, or a file-size limit, makes the write fail
     // (EPIPE, EFBIG) and the caller report it; neither may end the service,
     // and a terminal with "stty tostop" that felto runs in the background
@@ -88,6 +86,9 @@ void prepare_process_state() {
     struct sigaction ignore = {};
     ignore.sa_handler = SIG_IGN;
     for (int sig : {SIGPIPE, SIGXFSZ, SIGTTOU}) ::sigaction(sig, &ignore, nullptr);
+    // Everything felto starts stays below it (utils_tree.cpp): a process
+    // whose parent dies comes back to felto, never to init.
+    if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) output_error("prctl(PR_SET_CHILD_SUBREAPER)");
 }
 
 void stop_without_folder(const char *why) {

@@ -51,13 +51,18 @@ void write_child_notice(int pid, int wait_status) {
 }
 
 // The child's end, seen outside the stop: told, and what the child left of
-// the job is sent SIGABRT at once (the launch that follows ends it for
-// good). A child that exited 0 and left processes running has most likely
-// made itself a daemon. With the watchdog off the job is left to itself.
+// the job is sent SIGABRT at once, its group as the end was taken and every
+// other process of the job now (the launch that follows ends it for good).
+// A child that exited 0 and left processes running has most likely made
+// itself a daemon. With the watchdog off the job is left to itself.
+bool ends_what_it_left() {
+    return gWDT != 0 && !gStop.signalled();
+}
+
 void child_ended(int pid, int wait_status) {
     write_child_notice(pid, wait_status);
     if (gWDT == 0) return;
-    int left = signal_descendants(SIGABRT, 0);
+    int left = signal_descendants(SIGABRT, pid);
     if (left > 0 && WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0)
         output_printf(OutputStream::Err, Severity::Warning,
                       "child %d exited 0 and left %d process%s running: a program that makes itself a daemon "
@@ -68,7 +73,7 @@ void child_ended(int pid, int wait_status) {
 // The ends of felto's children: reaped, and told.
 void see_ends() {
     int pid = 0, status = 0;
-    if (job_take_end(&pid, &status)) {
+    if (job_take_end(ends_what_it_left() ? SIGABRT : 0, &pid, &status)) {
         notify_child_ended(status);
         if (!gStop.signalled()) child_ended(pid, status);
     }

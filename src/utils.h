@@ -299,9 +299,10 @@ void process_kill(int pid);
 void process_kill_with(int pid, int sig);
 // Whether the job's child has ended (its end seen, or reaped).
 bool job_has_ended();
-// Sees the child's end, once, and reaps it. True, with its pid and wait
-// status, for an end not taken before.
-bool job_take_end(int *pid, int *wait_status);
+// Sees the child's end, once, sends what is left of its group group_signal
+// (0: none) while the child proves the group's id, and reaps it. True, with
+// its pid and wait status, for an end not taken before.
+bool job_take_end(int group_signal, int *pid, int *wait_status);
 // The processes of the job left besides a reaped child (1 when that cannot
 // be known).
 int job_processes_left();

@@ -100,13 +100,15 @@ bool job_has_ended() {
     return ended == 1;
 }
 
-bool job_take_end(int *pid, int *wait_status) {
+bool job_take_end(int group_signal, int *pid, int *wait_status) {
     GroupLeader &child = gJob.child;
     if (child.pid <= 0 || gJob.end_taken) return false;
     int ended = leader_check_end(child);
     if (ended < 0) output_error("waitid()");  // still running, as far as felto knows
     if (ended != 1) return false;
     gJob.end_taken = true;
+    // The group at once, while the unreaped child still proves its id.
+    if (group_signal != 0 && leader_signal_group(child, group_signal) != 0 && errno != ESRCH) output_error("kill()");
     leader_reap(child);  // a failed reap is tried again by job_finish
     *pid = child.pid;
     *wait_status = child.wait_status;

@@ -22,6 +22,8 @@
  *                        fsync    fsync()
  *                        fsync-folder  fsync() of a folder
  *                        rename   rename(), renameat() or renameat2()
+ *                        subreaper  prctl(PR_SET_CHILD_SUBREAPER), as a
+ *                                 kernel or emulator that refuses it
  *   FELTO_FAULT_PATH     the file: a path that ends with this
  *   FELTO_FAULT_OPENING  only that opening of the file (1 is the first);
  *                        every opening when unset
@@ -61,6 +63,7 @@
 #include <stdarg.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
@@ -84,6 +87,7 @@ enum call {
     FSYNC,
     FSYNC_FOLDER,
     RENAME,
+    SUBREAPER,
     CALLS
 };
 static const char *const call_names[CALLS] = {
@@ -91,6 +95,7 @@ static const char *const call_names[CALLS] = {
     [FSTAT] = "fstat",     [FSTATAT] = "fstatat", [READLINK] = "readlink",
     [READ] = "read",       [WRITE] = "write",     [FCHMOD] = "fchmod", [FSYNC] = "fsync",
     [FSYNC_FOLDER] = "fsync-folder",              [RENAME] = "rename",
+    [SUBREAPER] = "subreaper",
 };
 
 static int active;
@@ -133,6 +138,7 @@ static int (*real_fsync)(int);
 static int (*real_rename)(const char *, const char *);
 static int (*real_renameat)(int, const char *, int, const char *);
 static int (*real_renameat2)(int, const char *, int, const char *, unsigned);
+static int (*real_prctl)(int, ...);
 
 #define FIND(name, fn)                          \
     do {                                        \
@@ -163,6 +169,7 @@ __attribute__((constructor)) static void start(void) {
     FIND("rename", real_rename);
     FIND("renameat", real_renameat);
     FIND("renameat2", real_renameat2);
+    FIND("prctl", real_prctl);
     felto_pid = getpid();
 
     active = strcmp(program_invocation_short_name, "felto") == 0;
@@ -280,6 +287,16 @@ int waitid(idtype_t type, id_t id, siginfo_t *info, int options) {
     }
     if (fails(WAITID, probe)) return -1;
     return real_waitid(type, id, info, options);
+}
+
+int prctl(int option, ...) {
+    va_list ap;
+    va_start(ap, option);
+    unsigned long a[4];
+    for (int i = 0; i < 4; ++i) a[i] = va_arg(ap, unsigned long);
+    va_end(ap);
+    if (fails(SUBREAPER, option == PR_SET_CHILD_SUBREAPER)) return -1;
+    return real_prctl(option, a[0], a[1], a[2], a[3]);
 }
 
 long syscall(long number, ...) {

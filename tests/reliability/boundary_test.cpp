@@ -250,8 +250,8 @@ TEST_P(LibraryLine, ReachesFeltosOwnStreamAsOneSafeLine) {
     Felto felto;
     ASSERT_TRUE(felto.start(dir, options));
     EXPECT_EQ(felto.wait_exit(20s), Exited(0));
-    EXPECT_EQ(read_file(written), c.expected + "\n");
-    EXPECT_EQ(read_file(other), "");
+    EXPECT_EQ(without_emulator_lines(read_file(written)), c.expected + "\n");
+    EXPECT_EQ(without_emulator_lines(read_file(other)), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Lines, LibraryLine, testing::ValuesIn(kLineCases),

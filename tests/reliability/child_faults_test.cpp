@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "emulation.h"
 #include "granted.h"
 #include "messages.h"
 #include "preload.h"
@@ -197,6 +198,9 @@ class JobTree : public ::testing::TestWithParam<WorkerCase> {};
 
 TEST_P(JobTree, EveryWorkerEndsWithTheJobWhereverItWent) {
     const WorkerCase &c = GetParam();
+    // Without the subreaper only the child's group, signalled while the child
+    // is unreaped, reaches the workers: SIGABRT, once.
+    if (std::string(c.where) != "group" || c.ignores_abort) FELTO_SKIP_UNDER_EMULATOR(kEmulatorSubreaper);
     Supervised s(agent().debug(1), felto_fastpass_binary(), "worker");
     s.options.env["AGENT_WORKER"] = c.where;
     if (c.ignores_abort) s.options.env["AGENT_WORKER_IGNORES_ABORT"] = "1";
@@ -245,6 +249,7 @@ INSTANTIATE_TEST_SUITE_P(
 // per launch what most likely happened, and ends the daemon before the
 // relaunch and at the stop.
 TEST(Daemonizing, TheDaemonIsEndedBeforeEachRelaunchAndTheCauseIsNamed) {
+    FELTO_SKIP_UNDER_EMULATOR(kEmulatorSubreaper);
     Supervised s(agent(), felto_fastpass_binary(), "daemonize");
     Felto &felto = s.felto;
     ASSERT_TRUE(s.start());
@@ -387,5 +392,41 @@ TEST_F(FailedCall, WithoutADescriptorListingTheChildStillGetsOnlyTheInheritedOne
     EXPECT_TRUE(injected(1, 0ms));
     EXPECT_EQ(s.records().front().fds, "0,1,2");
 }
+
+// A kernel (or an emulator) that refuses to make felto the job's subreaper:
+// the refusal is reported in one line, and that line is written only once
+// felto no longer ends by a vanished reader's SIGPIPE, so felto still
+// supervises, whatever its output is.
+struct RefusedSubreaperCase {
+    const char *name;
+    bool output_gone;
+};
+
+void PrintTo(const RefusedSubreaperCase &c, std::ostream *os) { *os << c.name; }
+
+class RefusedSubreaper : public ::testing::TestWithParam<RefusedSubreaperCase> {};
+
+TEST_P(RefusedSubreaper, IsReportedAndFeltoStillSupervises) {
+    FELTO_SKIP_WITHOUT_PRELOAD();
+    FELTO_SKIP_UNDER_EMULATOR(kEmulatorSubreaper);  // refused there already, and its line left out
+    const RefusedSubreaperCase &c = GetParam();
+    Supervised s(agent(), felto_fastpass_binary());
+    preload_faults(s.options, {{"FELTO_FAULT_CALL", "subreaper"}, {"FELTO_FAULT_LOG", s.dir.file("faults.log")}});
+    if (c.output_gone) s.options.prefix = {helper_binary("launcher"), "--broken-output", "--"};
+    ASSERT_TRUE(s.start());
+    pid_t child = 0;
+    ASSERT_TRUE(s.first_child(&child, 15s)) << s.felto.err();
+    EXPECT_EQ(split_lines(read_file(s.dir.file("faults.log"))).size(), 1u);
+    if (!c.output_gone) {
+        EXPECT_EQ(count_lines(s.felto.err(), "prctl(PR_SET_CHILD_SUBREAPER): Invalid argument"), 1) << s.felto.err();
+    }
+    EXPECT_EQ(s.felto.stop(SIGTERM, 20s), Exited(0));
+    EXPECT_TRUE(s.aborted(child));
+}
+
+INSTANTIATE_TEST_SUITE_P(Outputs, RefusedSubreaper,
+                         ::testing::Values(RefusedSubreaperCase{"Files", false},
+                                           RefusedSubreaperCase{"VanishedReader", true}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace

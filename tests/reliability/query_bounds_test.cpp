@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "emulation.h"
 #include "felto_run.h"
 #include "files.h"
 #include "pipes.h"
@@ -181,6 +182,7 @@ INSTANTIATE_TEST_SUITE_P(TopSignal, StopDuringQuery,
 class LibraryDaemon : public testing::TestWithParam<const char *> {};
 
 TEST_P(LibraryDaemon, IsGoneBeforeTheJobIsLaunched) {
+    FELTO_SKIP_UNDER_EMULATOR(kEmulatorSubreaper);
     TempDir dir;
     std::string log = dir.file("library.log");
     Felto::install(dir, Ini().process_name("sleep").parameter("60"), felto_fastpass_binary());

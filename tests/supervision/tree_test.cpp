@@ -14,6 +14,7 @@
 #include <map>
 #include <string>
 
+#include "emulation.h"
 #include "pipes.h"
 #include "polling.h"
 #include "proc.h"
@@ -142,6 +143,7 @@ struct EndsTheTree {
 };
 
 TEST(Tree, EveryProcessBelowIsFoundAndEndedWhateverItsGroupOrSession) {
+    FELTO_SKIP_UNDER_EMULATOR(kEmulatorSubreaper);
     OrphanReaper subreaper;
     EndsTheTree ends;
     Pipe told;

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 namespace felto_test {
 
 // The emulator that runs the tests, or null on a native run. CTest names it
@@ -28,6 +30,13 @@ inline constexpr const char *kEmulatorTopSignals =
     "parent-death signal and dies alone, its group left to the service manager";
 inline constexpr const char *kEmulatorProcStatus =
     "/proc/PID/status shows qemu's own signal dispositions, not those of the program it runs";
+inline constexpr const char *kEmulatorSubreaper =
+    "qemu refuses PR_SET_CHILD_SUBREAPER, so a process whose parent dies goes to init, out of felto's reach, "
+    "and felto says so in one line at start-up";
+
+// text without the lines felto writes only because the emulator refuses it
+// something (kEmulatorSubreaper's line); text itself on a native run.
+std::string without_emulator_lines(const std::string &text);
 
 }  // namespace felto_test
 

@@ -1,5 +1,7 @@
 #include "felto_run.h"
 
+#include "emulation.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/wait.h>
@@ -178,7 +180,7 @@ ExitStatus Felto::stop(int sig, Ms timeout) {
 }
 
 std::string Felto::out() const { return read_file(dir_ + "/.stdout"); }
-std::string Felto::err() const { return read_file(dir_ + "/.stderr"); }
+std::string Felto::err() const { return without_emulator_lines(read_file(dir_ + "/.stderr")); }
 
 bool Felto::wait_err_line(const std::string &line, int times, Ms timeout) const {
     return wait_until([&] { return count_lines(err(), line) >= times; }, timeout);
