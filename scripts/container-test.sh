@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Runs the felto Debian package under a real systemd: builds the package
-# (running its test suite in the build) and a later version of it, publishes
+# (running its test suite in the build, dh_auto_test, when FELTO_PACKAGE_CHECK
+# is 1; CI leaves it out, as its suite runs natively, under the sanitizers
+# and under qemu already) and a later version of it, publishes
 # them in a signed apt repository, makes a minimal Debian root with
 # debootstrap, boots it with systemd-nspawn and checks the service from
 # outside through systemctl and journalctl: its enablement at installation
@@ -136,7 +138,11 @@ if [[ $arch == "$native" ]]; then
     # The stand-in hardware library, for the board name in the checks below.
     cmake -S . -B "$build" -G Ninja -DFELTO_WERROR=ON -DFELTO_BUILD_TESTS=OFF >/dev/null
     cmake --build "$build" --target kivo_stub >/dev/null
-    deb=$(scripts/package.sh "$arch" "$build/packages")
+    if [[ ${FELTO_PACKAGE_CHECK:-0} == 1 ]]; then
+        deb=$(scripts/package.sh "$arch" "$build/packages")
+    else
+        deb=$(DEB_BUILD_OPTIONS=nocheck scripts/package.sh "$arch" "$build/packages")
+    fi
 else
     # Also installs qemu and enables binfmt_misc, which debootstrap and the
     # container need to run the board's programs.

@@ -5,6 +5,7 @@
 // the hardware library left are never taken for the job.
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -180,6 +181,8 @@ TEST(Tree, EveryProcessBelowIsFoundAndEndedWhateverItsGroupOrSession) {
     ASSERT_GT(d, 0);
     std::map<char, pid_t> family;
     for (int i = 0; i < 4; ++i) {
+        struct pollfd ready = {told.read, POLLIN, 0};
+        ASSERT_EQ(::poll(&ready, 1, 10000), 1) << "only " << i << " of the family told their pids";
         Told t{};
         ASSERT_EQ(::read(told.read, &t, sizeof t), static_cast<ssize_t>(sizeof t));
         family[t.tag] = t.pid;
