@@ -69,6 +69,9 @@ TEST_P(LibraryFlood, IsAHungLibraryAndTheJobStartsAtTheDeadline) {
     std::string launched = dir.file("launched");
     Felto::install(dir, Ini().process_name("touch").parameter(launched).wdt(0), felto_fastpass_binary());
     RunOptions options = stand_in({{"KIVO_STUB_FLOOD", "KivoIoTInitialize"}});
+    // A flood takes all the CPU it gets, and felto relays it as fast: at the
+    // lowest priority it takes only what the tests beside it leave.
+    options.prefix = {"/usr/bin/nice", "-n", "19"};
     Pipe pipe;
     int socks[2] = {-1, -1};
     switch (c.kind) {
