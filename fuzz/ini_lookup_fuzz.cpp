@@ -14,6 +14,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <fuzzer/FuzzedDataProvider.h>
@@ -49,7 +50,8 @@ struct ModelResult {
 // The line rules: CR dropped anywhere, LF or end of file ends a line, the
 // line is cut at its first ";" (a NUL ends a C string the same way), the
 // name is everything before the first "=", the section is entered by a line
-// that starts with "[section]" and never left.
+// that starts with "[section]" and never left; a UTF-8 byte-order mark that
+// opens the file is not part of its first line.
 ModelResult model_lookup(const std::string &content, const std::string &section, const std::string &key,
                          std::size_t header_capacity) {
     ModelResult result;
@@ -57,7 +59,9 @@ ModelResult model_lookup(const std::string &content, const std::string &section,
     bool header_fits = section.size() + 3 <= header_capacity;
     bool in_section = false;
     std::vector<std::string> lines(1);
-    for (char c : content) {
+    std::string_view text = content;
+    if (text.starts_with("\xef\xbb\xbf")) text.remove_prefix(3);
+    for (char c : text) {
         if (c == '\r') continue;
         if (c == '\n') {
             lines.emplace_back();
