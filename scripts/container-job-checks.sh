@@ -107,27 +107,19 @@ JOB
     check "a flooding library: the unit is active ($(prop ActiveState), $((SECONDS - started)) s)" \
         test "$(prop ActiveState)" = active
     check "a flooding library: one child" one_child
+    inside systemctl stop felto.service
     # felto's line, or, where the journal's stream was still full of the
-    # library's lines when felto wrote it, the count of lines lost, which
-    # felto reports before its next line that the stream takes: a killed
-    # child gives it one at each relaunch, once the journal has caught up.
+    # library's lines when felto wrote it, the count of lines lost.
     flood_told() {
         journal_after "$flood_since" -p warning |
-            grep -qE '^(libKivoIoT\.so failed: no answer within 30 s|[0-9]+ lines lost while the stream was full)$'
+            grep -E '^(libKivoIoT\.so failed: no answer within 30 s|[0-9]+ lines lost while the stream was full)$' >/dev/null
     }
-    told_after_a_relaunch() {
-        flood_told && return 0
-        inside pkill -KILL -x felto-child || true
-        sleep 2
-        flood_told
-    }
-    if wait_for 30 told_after_a_relaunch; then
+    if wait_for 10 flood_told; then
         pass "a flooding library is reported as one that gave no answer, or the line is counted as lost"
     else
         journal_after "$flood_since" -p warning | tail -n 5 | sed 's/^/    journal: /'
         fail "a flooding library is reported as one that gave no answer, or the line is counted as lost"
     fi
-    inside systemctl stop felto.service
     inside rm /etc/systemd/system/felto.service.d/flood-test.conf
     inside systemctl daemon-reload
     inside systemctl reset-failed felto.service 2>/dev/null || true

@@ -337,7 +337,10 @@ none_running() { local rc=0; inside pgrep "$@" >/dev/null || rc=$?; ((rc == 1));
 no_child() { none_running -f /usr/local/bin/felto-child; }
 journal() { inside journalctl -u felto.service --no-pager -o cat "$@"; }
 write_config() { inside sh -c "cat > /etc/felto/felto.ini"; }
-journal_has() { journal | grep -q -- "$1"; }
+# A grep that reads another command's output reads all of it: with -q it
+# would leave at the first match, and the writer's SIGPIPE would fail the
+# pipeline (pipefail).
+journal_has() { journal | grep -- "$1" >/dev/null; }
 # A mark in time, and felto's lines since such a mark (journalctl's options
 # may follow, -p warning for one). The mark is a time, not a cursor:
 # bookworm's journalctl, given --after-cursor with a filter (-u, -p) that the
@@ -491,12 +494,12 @@ status_names() { [[ $(status_line) == *"$1"* ]]; }
 check "the status line names the program and its pid ($(status_line))" \
     status_names "felto-child (pid $child) running; 0 relaunches"
 check "the status line names the board" status_names "board Tessary KX-310 Edge Controller by Orrin Fieldworks Ltd."
-status_shows() { inside systemctl status --no-pager felto.service | grep -qF -- "$1"; }
+status_shows() { inside systemctl status --no-pager felto.service | grep -F -- "$1" >/dev/null; }
 check "systemctl status shows the status line" status_shows "Status: \"/usr/local/bin/felto-child (pid $child) running"
 inside kill -KILL "$child" || true
 check "the status line tells how the child ended" wait_for 10 status_names "last child killed by signal 9 (KILL)"
 warnings() { inside journalctl -u felto.service --no-pager -o cat -p warning; }
-warnings_have() { warnings | grep -q -- "$1"; }
+warnings_have() { warnings | grep -- "$1" >/dev/null; }
 check "journalctl -p warning holds the killed child's end" wait_for 10 warnings_have "^child $child terminated$"
 check "journalctl -p warning leaves out the debug listing" bash -c '! grep -qE "^(felto v1\.0\.7|ProcessName = |Run Program PID is = )" <<<"$1"' _ "$(warnings)"
 # The watchdog: a felto stopped with SIGSTOP no longer pings, and systemd
@@ -557,7 +560,7 @@ printf '#!/bin/sh\nsleep 1\n' | inside sh -c 'cat > /usr/local/bin/felto-exits; 
 printf '[Platform]\nProcessName=/usr/local/bin/felto-exits\nWDT=1\n' | write_config
 exit_since=$(journal_mark)
 inside systemctl start felto.service
-ended_at_notice() { journal_after "$exit_since" -p notice | grep -q '^child [0-9]* terminated$'; }
+ended_at_notice() { journal_after "$exit_since" -p notice | grep '^child [0-9]* terminated$' >/dev/null; }
 check "a child that exited 0: its end is in journalctl -p notice" wait_for 10 ended_at_notice
 inside systemctl stop felto.service
 exit_warnings=$(journal_after "$exit_since" -p warning)
@@ -624,7 +627,7 @@ inside rm -f /var/lib/felto/kivo.json
 inside systemctl start felto.service
 check "kivo.json is written into /var/lib/felto" wait_for 10 inside test -s /var/lib/felto/kivo.json
 inside systemctl stop felto.service
-kivo_names_board() { inside cat /usr/lib/felto/kivo.json | grep -q "KX-310"; }
+kivo_names_board() { inside cat /usr/lib/felto/kivo.json | grep "KX-310" >/dev/null; }
 check "after the stop, kivo.json is still readable by its name beside felto" kivo_names_board
 
 # --- the opt-in hardening drop-in: felto, its child and the dump work, and
