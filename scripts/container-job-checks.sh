@@ -36,12 +36,17 @@ JOB
     workers() { { inside pgrep -f /usr/local/bin/felto-job-worker || true; } | wc -l; }
     relaunched_twice() { [[ $(prop StatusText) == *"; 2 relaunches"* ]]; }
     check "the crashing script is relaunched ($(prop StatusText))" wait_for 20 relaunched_twice
-    local most=0 n i
-    for ((i = 0; i < 15; i++)); do
-        n=$(workers)
-        if ((n > most)); then most=$n; fi
-        sleep 0.2
-    done
+    # The most workers seen at once in $1 looks, 0.2 s apart.
+    most_workers() {
+        local most=0 n i
+        for ((i = 0; i < $1; i++)); do
+            n=$(workers)
+            if ((n > most)); then most=$n; fi
+            sleep 0.2
+        done
+        echo "$most"
+    }
+    local most; most=$(most_workers 15)
     check "a crashing script's worker is never duplicated (at most $most at once)" test "$most" -le 1
     # Each crash is a warning: every end of the crashing script is in
     # journalctl -p warning, so an alert on warnings sees the crash loop.
@@ -79,12 +84,7 @@ JOB
     inside kill -KILL "$script"
     relaunched_once() { [[ $(prop StatusText) == *"; 1 relaunch;"* ]]; }
     check "the killed script is relaunched ($(prop StatusText))" wait_for 10 relaunched_once
-    most=0
-    for ((i = 0; i < 10; i++)); do
-        n=$(workers)
-        if ((n > most)); then most=$n; fi
-        sleep 0.2
-    done
+    most=$(most_workers 10)
     check "the killed script's workers ended before the relaunch (at most $most at once)" test "$most" -le 2
     check "the relaunched script runs two workers again" wait_for 10 two_workers
     inside systemctl stop felto.service
