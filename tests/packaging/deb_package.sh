@@ -150,10 +150,15 @@ stop_felto() {
 rm "$felto_dir/felto.ini"
 cp "$root/etc/felto/felto.ini" "$felto_dir/felto.ini"
 start_felto
+# felto's first child is the hardware library's helper for as long as the
+# query lasts (under emulation, a while): the check waits for the job's.
+cmdline_of() { tr '\0' ' ' </proc/"$1"/cmdline 2>/dev/null; }
+runs_the_sample() { child=$(child_of "$felto_pid") && [[ -n $child && $(cmdline_of "$child") == "sleep infinity " ]]; }
 if wait_for '[[ -n $(child_of $felto_pid) ]]' 10; then
+    wait_for runs_the_sample 10 || true
     child=$(child_of "$felto_pid")
     pids_to_kill+=("$child")
-    cmdline=$(tr '\0' ' ' </proc/"$child"/cmdline)
+    cmdline=$(cmdline_of "$child")
     check "sample configuration: the child is 'sleep infinity' (got '$cmdline')" test "$cmdline" = "sleep infinity "
     stop_felto 15 "sample configuration"
     check "sample configuration: the child is gone after the stop" bash -c '! kill -0 "$1" 2>/dev/null' _ "$child"
