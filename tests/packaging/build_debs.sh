@@ -3,19 +3,17 @@
 # it (dpkg-buildpackage from a copy of the tree), for the checks that inspect
 # it, run it, lint it and compare the two builds. The second build differs
 # from the first in everything that must not reach an artefact: the umask,
-# the locale, the time zone and the length of its folder's path. A third
-# rebuilds the first build's published source as Debian rebuilds one:
-# dpkg-source -x of its .dsc and dpkg-buildpackage there, with none of
-# package.sh's settings (another umask, locale and time zone again), so that
-# a package can be checked against its source alone. All skip the test suite
-# (nocheck): the suite runs on its own, and once in a package build in
-# scripts/container-test.sh.
-# Usage: build_debs.sh <source dir> <architecture> <out dir>
+# the locale, the time zone and the length of its folder's path. With
+# "rebuild", a third rebuilds the first build's published source as Debian
+# rebuilds one: dpkg-source -x of its .dsc and dpkg-buildpackage there, with
+# none of package.sh's settings (another umask, locale and time zone again),
+# so that a package can be checked against its source alone; it is a test of
+# its own, so that the checks of the first build need not wait for it. All
+# skip the test suite (nocheck): the suite runs on its own.
+# Usage: build_debs.sh <source dir> <architecture> <out dir> [rebuild]
 . "$(dirname "$0")/lib.sh"
-src=$1 arch=$2 out=$3
+src=$1 arch=$2 out=$3 mode=${4:-builds}
 need_tools dpkg-buildpackage dh dpkg-parsechangelog
-rm -rf "$out"
-mkdir -p "$out"
 # The two builds share nothing, so they run at once; each one's result is
 # told once both have ended.
 # build <n> <folder> <umask> <locale> <time zone>: in the background
@@ -46,12 +44,18 @@ rebuild() {
     eval "pid_$1=\$!"
     eval "what_$1='rebuild $1 from the source package of build 1 (umask $4, $5, TZ=$6)'"
 }
+if [[ $mode == rebuild ]]; then
+    rm -rf "$out/3"
+    rebuild 3 "$out/1" "$out/3" 0027 C Asia/Kathmandu
+    told 3 "$out/3"
+    finish
+fi
+rm -rf "$out"
+mkdir -p "$out"
 second=$out/the-second-build-in-a-folder-with-a-longer-path
 build 1 "$out/1" 0022 C.UTF-8 UTC
 build 2 "$second" 0002 POSIX Pacific/Chatham
 told 1 "$out/1"
-rebuild 3 "$out/1" "$out/3" 0027 C Asia/Kathmandu
 told 2 "$second"
-told 3 "$out/3"
 ln -sfn the-second-build-in-a-folder-with-a-longer-path "$out/2"
 finish
